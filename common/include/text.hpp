@@ -1,0 +1,59 @@
+// C++ side of ScanText: a value wrapper that counts references itself, and
+// UTF-16 <-> UTF-8 conversion for names that reach the operating system.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "scan_api.h"
+
+namespace scan {
+
+// Owns one reference to a ScanText. Copying adds a reference, destruction
+// releases it, so library code never counts by hand.
+class Text {
+public:
+    Text() noexcept = default;
+    // Takes over the reference that the caller holds (an argument passed by
+    // value, or a freshly created text).
+    static Text adopt(ScanText t) noexcept { return Text(t); }
+    // Takes a reference of its own to a text that somebody else keeps.
+    static Text share(ScanText t) noexcept { return Text(TextAddRef(t)); }
+    // A new text holding a copy of the units; throws std::bad_alloc when
+    // memory runs out.
+    static Text from(std::u16string_view units);
+    static Text fromUtf8(std::string_view utf8);
+
+    Text(const Text& other) noexcept : t_(TextAddRef(other.t_)) {}
+    Text(Text&& other) noexcept : t_(std::exchange(other.t_, nullptr)) {}
+    Text& operator=(Text other) noexcept {
+        std::swap(t_, other.t_);
+        return *this;
+    }
+    ~Text() { TextRelease(t_); }
+
+    // One more reference, for handing to a function that takes a text by value.
+    ScanText newRef() const noexcept { return TextAddRef(t_); }
+    // Gives up this wrapper's reference to the caller (a returned text).
+    ScanText release() noexcept { return std::exchange(t_, nullptr); }
+    ScanText get() const noexcept { return t_; }
+
+    std::u16string_view view() const noexcept {
+        return {TextChars(t_), static_cast<size_t>(TextLength(t_))};
+    }
+    const char16_t* c_str() const noexcept { return TextChars(t_); }
+    bool empty() const noexcept { return TextLength(t_) == 0; }
+    std::string utf8() const;
+
+private:
+    explicit Text(ScanText t) noexcept : t_(t) {}
+    ScanText t_ = nullptr;
+};
+
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string toUtf8(std::u16string_view units);
+// UTF-8 to UTF-16; an invalid sequence becomes U+FFFD.
+std::u16string toUtf16(std::string_view utf8);
+
+}  // namespace scan

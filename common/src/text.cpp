@@ -1,0 +1,141 @@
+#include "text.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+char16_t* unitsOf(ScanTextBlock* block) { return reinterpret_cast<char16_t*>(block + 1); }
+
+void SCAN_CALL freeBlock(ScanTextBlock* block) { std::free(block); }
+
+ScanText createText(const char16_t* chars, uint32_t length) noexcept {
+    if (chars == nullptr || length == 0) return nullptr;
+    const size_t bytes = sizeof(ScanTextBlock) + (size_t{length} + 1) * sizeof(char16_t);
+    auto* block = static_cast<ScanTextBlock*>(std::malloc(bytes));
+    if (block == nullptr) return nullptr;
+    block->refs = 1;
+    block->length = length;
+    block->release = &freeBlock;
+    std::memcpy(unitsOf(block), chars, size_t{length} * sizeof(char16_t));
+    unitsOf(block)[length] = u'\0';
+    return block;
+}
+
+}  // namespace
+
+SCAN_API ScanText SCAN_CALL TextCreate(const char16_t* chars, int32_t length) {
+    if (chars == nullptr) return nullptr;
+    if (length < 0) {
+        length = 0;
+        while (chars[length] != u'\0' && length < INT32_MAX) ++length;
+    }
+    return createText(chars, static_cast<uint32_t>(length));
+}
+
+SCAN_API ScanText SCAN_CALL TextAddRef(ScanText text) {
+    if (text != nullptr) std::atomic_ref<uint32_t>(text->refs).fetch_add(1, std::memory_order_relaxed);
+    return text;
+}
+
+SCAN_API void SCAN_CALL TextRelease(ScanText text) {
+    if (text == nullptr) return;
+    if (std::atomic_ref<uint32_t>(text->refs).fetch_sub(1, std::memory_order_acq_rel) == 1 &&
+        text->release != nullptr)
+        text->release(text);
+}
+
+SCAN_API const char16_t* SCAN_CALL TextChars(ScanText text) {
+    return text == nullptr ? u"" : unitsOf(text);
+}
+
+SCAN_API int32_t SCAN_CALL TextLength(ScanText text) {
+    return text == nullptr ? 0 : static_cast<int32_t>(text->length);
+}
+
+namespace scan {
+
+Text Text::from(std::u16string_view units) {
+    if (units.empty()) return Text();
+    ScanText t = createText(units.data(), static_cast<uint32_t>(units.size()));
+    if (t == nullptr) throw std::bad_alloc();
+    return Text(t);
+}
+
+Text Text::fromUtf8(std::string_view utf8) { return from(toUtf16(utf8)); }
+
+std::string Text::utf8() const { return toUtf8(view()); }
+
+std::string toUtf8(std::u16string_view units) {
+    std::string out;
+    out.reserve(units.size());
+    for (size_t i = 0; i < units.size(); ++i) {
+        uint32_t cp = units[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+            units[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::u16string toUtf16(std::string_view s) {
+    std::u16string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto b0 = static_cast<unsigned char>(s[i]);
+        uint32_t cp = 0xFFFD;
+        size_t n = 1;
+        if (b0 < 0x80) {
+            cp = b0;
+        } else {
+            const size_t need = b0 >= 0xF0 && b0 < 0xF5 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
+            if (need != 0 && i + need <= s.size()) {
+                uint32_t v = b0 & (0xFF >> (need + 1));
+                bool ok = true;
+                for (size_t k = 1; k < need; ++k) {
+                    const auto b = static_cast<unsigned char>(s[i + k]);
+                    if ((b & 0xC0) != 0x80) { ok = false; break; }
+                    v = (v << 6) | (b & 0x3F);
+                }
+                const uint32_t minimum = need == 2 ? 0x80 : need == 3 ? 0x800 : 0x10000;
+                if (ok && v >= minimum && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
+                    cp = v;
+                    n = need;
+                }
+            }
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (cp >> 10));
+            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(cp);
+        }
+        i += n;
+    }
+    return out;
+}
+
+}  // namespace scan

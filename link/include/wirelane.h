@@ -1,0 +1,143 @@
+/*
+ * Wirelane: the serial link library.
+ *
+ * One serial port per process, one 512-byte frame buffer, two 256-byte
+ * parameter buffers and one last-error cell (GetError), shared by every
+ * caller. Calls must come one at a time; nothing here starts a thread or
+ * takes a lock. Every function blocks its caller until it returns.
+ *
+ * Frames: a request is 0xA5, an opcode, then (when it has a payload) the
+ * payload and a checksum byte, the two's complement of the payload's 8-bit
+ * sum. A reply has the same shape with opcode | 0x80; the device may answer
+ * 0xA5 0xFF <code> instead. Multi-byte values are little-endian.
+ *
+ * Last error (GetError) after a false result:
+ *   1 bad reply opcode, 2 port could not be opened, 3 link frame not sent,
+ *   4 command frame not sent, 5 reply missing, short or bad checksum,
+ *   any other value: the device's error code (0x81..0x90 are known).
+ * Functions that fail because no port is open leave it unchanged.
+ */
+#ifndef WIRELANE_H
+#define WIRELANE_H
+
+#include "scan_api.h"
+
+/* ---- Port access ---------------------------------------------------- */
+
+/* Stores the port name (takes over the caller's reference and keeps its own
+ * copy) and the line settings used by the next OpenPort. Changes nothing on
+ * an open port. parity: 0 none, 1 odd, 2 even, 3 mark, 4 space; stopBits:
+ * 0 one, 1 one and a half (refused at open), 2 two; byteSize 5..8.
+ * Names: "\\.\" prefix optional; "COMn" is the n-th serial port; on POSIX a
+ * name starting with '/' is a device path and any other name is /dev/<name>. */
+SCAN_API void SCAN_CALL SetPort(ScanText name, uint32_t baudRate, uint8_t byteSize, uint8_t parity,
+                                uint8_t stopBits);
+/* Receive time-out in milliseconds for the following RxData calls
+ * (100 after load). */
+SCAN_API void SCAN_CALL SetTimeOut(uint32_t milliseconds);
+/* Opens the stored port exclusively and configures it (raw 8-bit line with
+ * the stored settings). False when the name is empty (an open port stays
+ * open), when the port cannot be opened, or when a setting is refused (the
+ * port then stays open until ClosePort). A port already open is closed
+ * first. */
+SCAN_API bool SCAN_CALL OpenPort(void);
+/* Closes the port if one is open. Harmless when none is. */
+SCAN_API void SCAN_CALL ClosePort(void);
+/* Sends count bytes and returns once they have left the port. True when
+ * every byte was sent (count 0 on an open port: true). False when no port is
+ * open, data is null with a non-zero count, a write fails, or no byte moves
+ * for the receive time-out. */
+SCAN_API bool SCAN_CALL TxData(const uint8_t* data, uint32_t count);
+/* Receives exactly count bytes into buffer, which is zeroed first. The first
+ * byte must be waiting within the receive time-out T of the call; after that
+ * the receive fails only when nothing arrives for more than T ms. count 0
+ * waits for one byte to be waiting and reads nothing. False on time-out,
+ * read failure, no open port or a null buffer (with count > 0); the buffer
+ * then holds what arrived followed by zeros. */
+SCAN_API bool SCAN_CALL RxData(uint8_t* buffer, uint32_t count);
+/* Discards every byte waiting in the input queue. Nothing when no port is
+ * open. */
+SCAN_API void SCAN_CALL ClearRxData(void);
+
+/* ---- Frames and link commands ---------------------------------------- */
+
+/* The last error (see above). Reading it changes nothing. */
+SCAN_API int32_t SCAN_CALL GetError(void);
+/* The 512-byte frame buffer: the last request built, or the reply read
+ * (payload from offset 0). The same pointer for the life of the process. */
+SCAN_API uint8_t* SCAN_CALL GetTxBuffer(void);
+/* Copies countA bytes from a into parameter buffer A and countB bytes from b
+ * into parameter buffer B; a group with a null pointer or a zero count is
+ * skipped. A count above 256 is refused and leaves both buffers unchanged. */
+SCAN_API void SCAN_CALL SetReadValue(const uint8_t* a, uint32_t countA, const uint8_t* b, uint32_t countB);
+/* Builds a request in the frame buffer: 0xA5, opcode, the first countA bytes
+ * of buffer A, the first countB of buffer B, and a checksum when checksum is
+ * non-zero. Stores the frame length in *length. Sends nothing. Refused (no
+ * effect) when length is null, a count exceeds 256 or the frame would
+ * exceed 512 bytes. */
+SCAN_API void SCAN_CALL GetPacket(uint8_t opcode, uint32_t* length, uint32_t countA, uint32_t countB,
+                                  uint8_t checksum);
+/* Reads one reply of total length `length` (2..514, start byte and opcode
+ * included) with reply opcode `opcode` (low byte compared). Bytes before the
+ * start byte 0xA5 are dropped, at most 4096 of them. The payload and its
+ * checksum land at offset 0 of the frame buffer. True for a good reply
+ * (error 0); see the error values above. A length outside 2..514 is refused
+ * (false, error 5). */
+SCAN_API bool SCAN_CALL ReadPacket(uint32_t opcode, uint32_t length);
+/* Opens the port if none is open, sends the link frame ("$VELMOR$" and the
+ * 8 bytes at code) and waits for 0xA5 0x82. On any failure the port is
+ * closed. False with error 2, 3, 5, 1 or the device's code. A null code
+ * fails with error 3 and closes the port. */
+SCAN_API bool SCAN_CALL PLink(const char* code);
+/* Sends the unlink frame if a port is open (two reply bytes are read and
+ * ignored), sets the error to 0 and closes the port. Always true. */
+SCAN_API bool SCAN_CALL OffLink(void);
+/* Sends the echo frame and waits for 0xA5 0xFE. False when no port is
+ * open (error unchanged) or on failure (error 4, 5 or 1). */
+SCAN_API bool SCAN_CALL Echo(void);
+/* Asks the device to send its last reply again; no reply is awaited here.
+ * Nothing when no port is open. */
+SCAN_API void SCAN_CALL Resend(void);
+/* Asks the device to reset; no reply is awaited. Nothing when no port is
+ * open. */
+SCAN_API void SCAN_CALL ResetSystem(void);
+
+/* ---- Device file and clock commands ----------------------------------- */
+/* Names are 8 bytes and extensions 3 bytes, sent exactly as given. Each
+ * command returns true when the device gave the expected reply. With no port
+ * open, or a null argument, it returns false, sends nothing and leaves the
+ * error unchanged. Out-cells are written only after a good reply. */
+
+/* Deletes a device file. */
+SCAN_API bool SCAN_CALL Delete_File(const char* name, const char* ext);
+/* Announces a file about to be written: its start address in device memory
+ * and its size. */
+SCAN_API bool SCAN_CALL Write_File(const char* name, const char* ext, uint32_t address, uint32_t size);
+/* Sends one 256-byte block at byte position `position`: the count bytes at
+ * data followed by zeros. count above 256 is refused. */
+SCAN_API bool SCAN_CALL WriteData(uint32_t position, const uint8_t* data, uint32_t count);
+/* Asks for a device file; its size lands in *size. */
+SCAN_API bool SCAN_CALL Read_File(const char* name, const char* ext, uint32_t* size);
+/* Receives one block: when *block is 0 the request is sent first, otherwise
+ * only the next block is awaited. The block's 32-bit value lands in *block
+ * and its first count data bytes (at most 256) in buffer. */
+SCAN_API bool SCAN_CALL ReadData(uint32_t* block, uint8_t* buffer, uint32_t count);
+/* Sends a block number for deletion (reply 0xA5 0x96). */
+SCAN_API bool SCAN_CALL DeleteBlock(uint32_t block);
+/* Reads the device clock into *clock; sets the device clock. The value is
+ * the device's and is passed unchanged. With no port open they fail with the
+ * error of the previous command. */
+SCAN_API bool SCAN_CALL GetRTC(uint32_t* clock);
+SCAN_API bool SCAN_CALL SetRTC(uint32_t clock);
+
+/* ---- Wire trace ---------------------------------------------------------- */
+
+typedef void(SCAN_CALL* TraceProc)(void* context, int32_t direction, const uint8_t* bytes, uint32_t count);
+enum { TRACE_SENT = 0, TRACE_RECEIVED = 1, TRACE_DISCARDED = 2 };
+/* While a hook is set, every run of bytes that crosses the port is passed to
+ * it: direction 0 sent (TxData), 1 received (RxData), 2 discarded
+ * (ClearRxData). The bytes are valid during the call only. Null removes the
+ * hook. */
+SCAN_API void SCAN_CALL SetTraceHook(TraceProc proc, void* context);
+
+#endif

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the native suite, the same suite
+# under AddressSanitizer + UndefinedBehaviorSanitizer, and (when the Windows
+# toolchain is installed) the cross-built DLLs under wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cmake --workflow --preset dev
+cmake --workflow --preset asan
+if [ -x scripts/test-windows.sh ]; then
+  scripts/test-windows.sh
+fi
+echo "all test runs passed"

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "text.hpp"
+
+namespace {
+
+int g_freed = 0;
+void SCAN_CALL countingFree(ScanTextBlock* block) {
+    ++g_freed;
+    std::free(block);
+}
+
+TEST(Text, CreateCopiesUnitsAndTerminates) {
+    const char16_t src[] = u"COM3xyz";
+    ScanText t = TextCreate(src, 4);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(TextLength(t), 4);
+    EXPECT_EQ(std::u16string(TextChars(t)), u"COM3");
+    TextRelease(t);
+
+    ScanText whole = TextCreate(src, -1);
+    EXPECT_EQ(TextLength(whole), 7);
+    TextRelease(whole);
+}
+
+TEST(Text, NullAndEmptyAreTheEmptyText) {
+    EXPECT_EQ(TextCreate(nullptr, 5), nullptr);
+    EXPECT_EQ(TextCreate(u"abc", 0), nullptr);
+    EXPECT_EQ(TextCreate(u"", -1), nullptr);
+    EXPECT_EQ(TextLength(nullptr), 0);
+    EXPECT_EQ(TextChars(nullptr)[0], u'\0');
+    EXPECT_EQ(TextAddRef(nullptr), nullptr);
+    TextRelease(nullptr);
+}
+
+TEST(Text, LastReleaseCallsTheBlocksOwnFreeFunction) {
+    ScanText t = TextCreate(u"abc", -1);
+    t->release = &countingFree;  // as a block made by another module
+    g_freed = 0;
+    EXPECT_EQ(TextAddRef(t), t);
+    TextRelease(t);
+    EXPECT_EQ(g_freed, 0);
+    TextRelease(t);
+    EXPECT_EQ(g_freed, 1);
+}
+
+TEST(Text, WrapperCountsReferences) {
+    scan::Text a = scan::Text::from(u"K410");
+    ScanText raw = a.get();
+    {
+        scan::Text b = a;  // copy adds
+        EXPECT_EQ(raw->refs, 2u);
+        scan::Text c = std::move(b);
+        EXPECT_EQ(raw->refs, 2u);
+        ScanText handed = c.newRef();
+        EXPECT_EQ(raw->refs, 3u);
+        scan::Text adopted = scan::Text::adopt(handed);  // callee side of a by-value text
+    }
+    EXPECT_EQ(raw->refs, 1u);
+    EXPECT_EQ(a.view(), u"K410");
+}
+
+TEST(Text, ConcurrentReferencesBalance) {
+    scan::Text t = scan::Text::from(u"shared");
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&t] {
+            for (int k = 0; k < 10000; ++k) scan::Text copy = t;
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(t.get()->refs, 1u);
+}
+
+TEST(Text, Utf8RoundTrip) {
+    const struct {
+        std::u16string utf16;
+        std::string utf8;
+    } cases[] = {
+        {u"/dev/ttyUSB0", "/dev/ttyUSB0"},
+        {u"Datei-\u00e4\u00f6\u00fc.bin", "Datei-\xc3\xa4\xc3\xb6\xc3\xbc.bin"},
+        {u"\u20ac", "\xe2\x82\xac"},
+        {u"\U0001F600", "\xf0\x9f\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(scan::toUtf8(c.utf16), c.utf8);
+        EXPECT_EQ(scan::toUtf16(c.utf8), c.utf16);
+    }
+    EXPECT_EQ(scan::toUtf8(std::u16string(1, char16_t(0xD800))), "\xef\xbf\xbd");
+    EXPECT_EQ(scan::toUtf16("\xff"), u"\ufffd");
+    EXPECT_EQ(scan::toUtf16("\xc0\xaf"), u"\ufffd\ufffd");  // overlong form refused
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+/*
+ * Ferrix: the transfer-object library.
+ *
+ * One transfer object per scanner model: "K410" (kernel model) and "Q580".
+ * An object knows its model's link code and device file table, builds and
+ * checks file heads, downloads and uploads files in 256-byte blocks with a
+ * progress percentage, protects an existing PC file during an upload, and
+ * reports every failure as a numbered error with a message (see OnSetAlert).
+ *
+ * Ferrix never opens the port itself: every device operation goes through
+ * the LinkFunctionTable that the host installs with OnSetFunction, normally
+ * filled with Wirelane's exports of the same names.
+ *
+ * Calls must come one at a time (all objects share the host's one link). A
+ * failed operation returns false; its message, if the error number has one,
+ * has been presented before it returns. Null objects, tables and cells are
+ * refused: the call fails (or does nothing) and reports nothing.
+ */
+#ifndef FERRIX_H
+#define FERRIX_H
+
+#include "scan_api.h"
+
+/* ---- The link function table -------------------------------------------- */
+
+/* Fifteen entry points in this fixed order. Entries 2 (Spare), 6 (AfterRead)
+ * and 12 (BeforeCommand) are the host's choice: Ferrix never calls Spare,
+ * calls the other two with no arguments and ignores their results; neither
+ * may close the port (Wirelane's ClearRxData fits both). A null entry
+ * behaves as a call that fails: bool entries answer false, GetError
+ * answers 0, the others do nothing. */
+typedef struct LinkFunctionTable {
+    void(SCAN_CALL* SetPort)(ScanText name, uint32_t baudRate, uint8_t byteSize, uint8_t parity,
+                             uint8_t stopBits);                                              /* 0 */
+    void(SCAN_CALL* SetTimeOut)(uint32_t milliseconds);                                      /* 1 */
+    void(SCAN_CALL* Spare)(void);                                                            /* 2 */
+    int32_t(SCAN_CALL* GetError)(void);                                                      /* 3 */
+    bool(SCAN_CALL* PLink)(const char* code);                                                /* 4 */
+    bool(SCAN_CALL* OffLink)(void);                                                          /* 5 */
+    void(SCAN_CALL* AfterRead)(void);                                                        /* 6 */
+    bool(SCAN_CALL* Delete_File)(const char* name, const char* ext);                         /* 7 */
+    bool(SCAN_CALL* Write_File)(const char* name, const char* ext, uint32_t address, uint32_t size); /* 8 */
+    bool(SCAN_CALL* WriteData)(uint32_t position, const uint8_t* data, uint32_t count);     /* 9 */
+    bool(SCAN_CALL* Read_File)(const char* name, const char* ext, uint32_t* size);          /* 10 */
+    bool(SCAN_CALL* ReadData)(uint32_t* block, uint8_t* buffer, uint32_t count);            /* 11 */
+    void(SCAN_CALL* BeforeCommand)(void);                                                    /* 12 */
+    bool(SCAN_CALL* GetRTC)(uint32_t* clock);                                                /* 13 */
+    bool(SCAN_CALL* SetRTC)(uint32_t clock);                                                 /* 14 */
+} LinkFunctionTable;
+
+/* A transfer object; opaque to the host. */
+typedef struct TransObject TransObject;
+
+/* ---- Objects ------------------------------------------------------------- */
+
+/* A new object for the model named exactly "K410" or "Q580" (case-sensitive,
+ * whole text); null for any other name or when memory runs out. Releases
+ * the name. New objects use port "\\.\COM1" at 115200 baud. */
+SCAN_API TransObject* SCAN_CALL GetTransObj(ScanText model);
+/* Destroys the object; the pointer is invalid afterwards. */
+SCAN_API void SCAN_CALL ReleaseObj(TransObject* obj);
+/* Copies the 15 entry points into the object and makes it ready for link
+ * operations. Calling it again replaces the whole table. */
+SCAN_API void SCAN_CALL OnSetFunction(TransObject* obj, const LinkFunctionTable* table);
+/* Port name becomes "\\.\" + port; baud rate is read from baud as a decimal
+ * number (leading blanks, optional sign, digits up to the first other
+ * character; none: 0; clamped to 32 bits). Nothing is checked here; the next
+ * ObPLink uses them. Releases both texts. */
+SCAN_API void SCAN_CALL ObSetPort(TransObject* obj, ScanText port, ScanText baud);
+/* Sets (low byte non-zero) or clears the flag that lets a program file with
+ * another match code replace the device's program. */
+SCAN_API void SCAN_CALL ObSetExType(TransObject* obj, int32_t flag);
+
+/* ---- Link and device operations ----------------------------------------- */
+/* Error numbers (shown with their messages): 2-5 and device codes 0x81-0x90
+ * come from the link; 6 no table installed, 7 PC file cannot be opened,
+ * 8 file index outside the table or program head refused, 9 device program
+ * head not readable for a data file, 10 delete failed, 11 announce failed,
+ * 13/14 clock read/set failed. */
+
+/* Sets the port, a 100 ms receive time-out, and links with the model's link
+ * code; the port stays open on success. */
+SCAN_API bool SCAN_CALL ObPLink(TransObject* obj);
+/* Unlinks and closes the port. */
+SCAN_API void SCAN_CALL ObOffLink(TransObject* obj);
+/* Deletes the device file of table row `index`. */
+SCAN_API bool SCAN_CALL ObDelete(TransObject* obj, int32_t index);
+/* Reads / sets the device clock (Q580 only; a K410 object answers false
+ * and reports nothing). The value is the device's, passed unchanged. */
+SCAN_API bool SCAN_CALL ObGetRTC(TransObject* obj, uint32_t* clock);
+SCAN_API bool SCAN_CALL ObSetRTC(TransObject* obj, uint32_t clock);
+/* Fills the 64 bytes at head with the model's file head. */
+SCAN_API bool SCAN_CALL ObSetHead(TransObject* obj, int32_t index, uint8_t* head);
+/* A hook for head updates: changes nothing and returns true. */
+SCAN_API bool SCAN_CALL ObUpdateHead(TransObject* obj, int32_t a, int32_t b);
+/* Downloads the PC file `file` into the device file of row `index`: the
+ * whole region of the row in 256-byte blocks, the first carrying the
+ * prepared head with the body checksum. `ignored` is not used. *progress
+ * (may be null) is raised per block and set to 100 at the end; it is not
+ * reset first. Releases the file name. The PC file is only read. */
+SCAN_API bool SCAN_CALL ObWrite(TransObject* obj, int32_t index, int32_t ignored, ScanText file,
+                                int32_t* progress);
+/* Uploads the device file of row `index` into the PC file `file`. An
+ * existing PC file is kept as a backup (file + ".tmp", + ".tmp.tmp" when
+ * that name is taken) until the transfer succeeds; on any failure the PC
+ * file is restored (or removed when there was none). *progress (may be null)
+ * as for ObWrite. Releases the file name. */
+SCAN_API bool SCAN_CALL ObRead(TransObject* obj, int32_t index, ScanText file, int32_t* progress);
+
+/* ---- Model detection ------------------------------------------------------- */
+
+/* Links with the port and table of `source` as "K410", then as "Q580", and
+ * returns the first model whose link the device accepts, or the empty text
+ * (null). Shows no message. The port is closed afterwards. The result
+ * belongs to the caller. Null source or no table: empty, nothing sent. */
+SCAN_API ScanText SCAN_CALL OnAskType(TransObject* source);
+
+/* ---- Where messages go ------------------------------------------------------ */
+
+typedef void(SCAN_CALL* AlertProc)(void* context, const char16_t* caption, const char16_t* message);
+/* Installs a process-wide presenter for error messages: while one is set,
+ * each message goes to it (caption: this library's file name without
+ * extension) instead of the default presenter, and its return counts as the
+ * user's confirmation. Null restores the default: a modal warning box on
+ * Windows; on other systems a line on standard error (and, when standard
+ * input and standard error are terminals, a wait for Enter). */
+SCAN_API void SCAN_CALL OnSetAlert(AlertProc proc, void* context);
+
+#endif
