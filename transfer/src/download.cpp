@@ -1,0 +1,116 @@
+// Download: a PC file into one device file, as the whole region of the row
+// in 256-byte blocks, the first carrying the prepared head.
+#include <algorithm>
+#include <cstring>
+
+#include "trans.hpp"
+
+namespace ferrix {
+
+namespace {
+
+constexpr uint32_t kBlockSize = 256;
+
+// The body checksum: the two's complement of the sum of the body's
+// little-endian 32-bit words. A last word that the file ends inside counts
+// its missing high bytes as 0, like the zeros the blocks carry past the end.
+bool bodyChecksum(PcFiles& files, PcFiles::Handle file, uint64_t length, uint32_t& checksum) {
+    checksum = 0;
+    if (length <= kHeadSize) return true;
+    if (!files.seek(file, kHeadSize)) return false;
+    uint8_t chunk[kBlockSize];
+    uint32_t sum = 0;
+    for (;;) {
+        size_t got = 0;
+        if (!files.read(file, chunk, sizeof chunk, got)) return false;
+        std::fill(chunk + got, chunk + sizeof chunk, uint8_t{0});
+        for (size_t i = 0; i < got; i += 4)
+            sum += uint32_t{chunk[i]} | uint32_t{chunk[i + 1]} << 8 | uint32_t{chunk[i + 2]} << 16 |
+                   uint32_t{chunk[i + 3]} << 24;
+        if (got < sizeof chunk) break;
+    }
+    checksum = 0u - sum;
+    return true;
+}
+
+// Reads the next block of the file, zero-filled past its end.
+bool readBlock(PcFiles& files, PcFiles::Handle file, uint8_t (&block)[kBlockSize]) {
+    std::memset(block, 0, sizeof block);
+    size_t got = 0;
+    return files.read(file, block, sizeof block, got);
+}
+
+}  // namespace
+
+// Failures after the PC file is open close it (OpenFile) before they are
+// reported. A read or seek error on the PC file is reported as 12, "Read
+// file fail!": the file could be opened but not read, and nothing more is
+// sent to the device.
+bool VelmorTrans::Write(int32_t index, int32_t, scan::Text file, int32_t* progress) {
+    const FileEntry* row = checkedRow(index);
+    if (row == nullptr) return false;
+    PcFiles& files = *pcFiles;
+    OpenFile pc(files, files.openRead(file.view()));
+    if (!pc.isOpen()) {
+        ShowError(kErrOpenFile);
+        return false;
+    }
+    auto fail = [&](int32_t error) {
+        pc.closeNow();
+        ShowError(error);
+        return false;
+    };
+
+    // The PC file's head; a file shorter than 64 bytes leaves zeros.
+    HeadBytes pcHead{};
+    size_t got = 0;
+    if (!files.read(pc.handle(), pcHead.data(), pcHead.size(), got)) return fail(kErrReadFile);
+
+    link<&LinkFunctionTable::BeforeCommand>();
+    HeadBytes deviceHead{};
+    if (ReadDeviceHead(fileTable[0], deviceHead) == HeadRead::ok) {
+        if (!AcceptHead(*row, pcHead, deviceHead)) return fail(kErrFileType);
+    } else if (index != 0) {
+        return fail(kErrGetHead);
+    }
+    if (const char letter = static_cast<size_t>(index) < kDataFileLetters.size() ? kDataFileLetters[index] : '\0';
+        letter != '\0') {
+        pcHead[head::kModelLetter] = static_cast<uint8_t>(letter);
+        std::fill(pcHead.begin() + head::kModelLetter + 1, pcHead.begin() + head::kModelEnd, uint8_t{0});
+    }
+
+    uint64_t length = 0;
+    uint32_t checksum = 0;
+    if (!files.length(pc.handle(), length) || !bodyChecksum(files, pc.handle(), length, checksum))
+        return fail(kErrReadFile);
+    for (size_t i = 0; i < 4; ++i) pcHead[head::kChecksum + i] = static_cast<uint8_t>(checksum >> (8 * i));
+
+    link<&LinkFunctionTable::SetTimeOut>(transferTimeout(*row));
+    if (!link<&LinkFunctionTable::Delete_File>(static_cast<const char*>(row->name),
+                                               static_cast<const char*>(row->ext)))
+        return fail(kErrDeleteFile);
+    if (!files.seek(pc.handle(), 0)) return fail(kErrReadFile);
+    link<&LinkFunctionTable::SetTimeOut>(100u);
+    if (!link<&LinkFunctionTable::Write_File>(static_cast<const char*>(row->name),
+                                              static_cast<const char*>(row->ext), row->startAddress(),
+                                              row->regionSize))
+        return fail(kErrWriteFile);
+
+    ProgressMeter meter(progress, row->regionSize);
+    link<&LinkFunctionTable::SetTimeOut>(50u);
+    uint8_t block[kBlockSize];
+    for (uint32_t offset = 0; offset < row->regionSize; offset += kBlockSize) {
+        if (!readBlock(files, pc.handle(), block)) return fail(kErrReadFile);
+        // The first block starts with the prepared head. A row whose head
+        // length exceeds the 64-byte head keeps the file's own bytes after it.
+        if (offset == 0) std::memcpy(block, pcHead.data(), std::min<size_t>(row->headLength, kHeadSize));
+        if (!link<&LinkFunctionTable::WriteData>(offset, static_cast<const uint8_t*>(block), kBlockSize))
+            return fail(link<&LinkFunctionTable::GetError>());
+        meter.block();
+    }
+    meter.finish();
+    pc.closeNow();
+    return true;
+}
+
+}  // namespace ferrix

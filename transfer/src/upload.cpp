@@ -1,0 +1,103 @@
+// Upload: one device file into a PC file. An existing PC file is copied to
+// a backup first and comes back from it when the transfer fails, so no
+// failed upload loses or half-writes the PC file.
+#include <string>
+
+#include "trans.hpp"
+
+namespace ferrix {
+
+namespace {
+
+constexpr uint32_t kBlockSize = 256;
+constexpr std::u16string_view kBackupSuffix = u".tmp";
+
+// The PC file goes and the backup, if any, takes its place again. The
+// backup is deleted only once the copy back has succeeded; otherwise it
+// stays where it is, the only copy of the old file.
+void restoreFromBackup(PcFiles& files, std::u16string_view path, std::u16string_view backup) {
+    files.remove(path);
+    if (backup != path && files.copy(backup, path, false) == PcFiles::CopyResult::ok) files.remove(backup);
+}
+
+}  // namespace
+
+bool VelmorTrans::uploadFailed(OpenFile& pcFile, std::u16string_view path,
+                               std::u16string_view backup, int32_t error) {
+    pcFile.closeNow();
+    restoreFromBackup(*pcFiles, path, backup);
+    ShowError(error);
+    return false;
+}
+
+// A PC file that cannot be written, flushed or closed (a full disk) ends the
+// upload like a failed block, reported as 11, "Write file fail!".
+bool VelmorTrans::Read(int32_t index, scan::Text file, int32_t* progress) {
+    const FileEntry* row = checkedRow(index);
+    if (row == nullptr) return false;
+    PcFiles& files = *pcFiles;
+    const std::u16string_view path = file.view();
+
+    // Backup: name + ".tmp", + ".tmp.tmp" while that name is taken, and so
+    // on. A leftover backup of an earlier call is neither used nor removed.
+    std::u16string backup(path);
+    if (const PcFiles::Handle existing = files.openRead(path); existing != PcFiles::kNoFile) {
+        files.close(existing);
+        for (;;) {
+            backup += kBackupSuffix;
+            const PcFiles::CopyResult copied = files.copy(path, backup, true);
+            if (copied == PcFiles::CopyResult::ok) break;
+            if (copied == PcFiles::CopyResult::failed) {
+                // No backup can be made (no write access, a full disk): the
+                // PC file is not touched at all.
+                ShowError(kErrOpenFile);
+                return false;
+            }
+        }
+    }
+    const bool hasBackup = backup != path;
+
+    OpenFile pc(files, files.openWrite(path));
+    if (!pc.isOpen()) {
+        if (hasBackup) files.remove(backup);
+        ShowError(kErrOpenFile);
+        return false;
+    }
+
+    link<&LinkFunctionTable::BeforeCommand>();
+    link<&LinkFunctionTable::SetTimeOut>(100u);
+    uint32_t size = 0;
+    if (!link<&LinkFunctionTable::Read_File>(static_cast<const char*>(row->name),
+                                             static_cast<const char*>(row->ext), &size))
+        return uploadFailed(pc, path, backup, link<&LinkFunctionTable::GetError>());
+
+    link<&LinkFunctionTable::SetTimeOut>(transferTimeout(*row));
+    ProgressMeter meter(progress, row->regionSize);
+    uint8_t buffer[kBlockSize];
+    uint32_t block = 0;
+    uint32_t blockLength = kBlockSize;
+    for (uint32_t remaining = size; remaining != 0; remaining -= blockLength) {
+        if (remaining < blockLength) blockLength = remaining;
+        if (!link<&LinkFunctionTable::ReadData>(&block, static_cast<uint8_t*>(buffer), blockLength)) {
+            const int32_t error = link<&LinkFunctionTable::GetError>();
+            link<&LinkFunctionTable::AfterRead>();
+            return uploadFailed(pc, path, backup, error);
+        }
+        block = 0;
+        if (!files.write(pc.handle(), buffer, blockLength)) {
+            link<&LinkFunctionTable::AfterRead>();
+            return uploadFailed(pc, path, backup, kErrWriteFile);
+        }
+        meter.block();
+    }
+
+    link<&LinkFunctionTable::AfterRead>();
+    // The new file is on the disk before the backup goes.
+    const bool flushed = files.flush(pc.handle());
+    if (!pc.closeNow() || !flushed) return uploadFailed(pc, path, backup, kErrWriteFile);
+    meter.finish();
+    if (hasBackup) files.remove(backup);
+    return true;
+}
+
+}  // namespace ferrix
