@@ -1,0 +1,68 @@
+#include "scansim/store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+namespace scansim {
+
+namespace fs = std::filesystem;
+
+FileStore::FileStore(fs::path dir) : dir_(std::move(dir)) { fs::create_directories(dir_); }
+
+fs::path FileStore::pathOf(const scan::models::FileRow& row) const {
+    std::string file(row.trimmedName());
+    file += '.';
+    file += row.ext;
+    return dir_ / file;
+}
+
+bool FileStore::exists(const scan::models::FileRow& row) const {
+    std::error_code ec;
+    return fs::is_regular_file(pathOf(row), ec);
+}
+
+bool FileStore::load(const scan::models::FileRow& row, std::vector<uint8_t>& out) const {
+    std::ifstream in(pathOf(row), std::ios::binary);
+    if (!in) return false;
+    in.seekg(0, std::ios::end);
+    const auto size = static_cast<std::streamoff>(in.tellg());
+    if (size < 0) return false;
+    in.seekg(0);
+    out.resize(static_cast<size_t>(size));
+    in.read(reinterpret_cast<char*>(out.data()), size);
+    return static_cast<bool>(in);
+}
+
+bool FileStore::save(const scan::models::FileRow& row, std::span<const uint8_t> bytes) {
+    const fs::path target = pathOf(row);
+    fs::path temp = target;
+    temp += ".partial";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    size_t done = 0;
+    bool ok = true;
+    while (ok && done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            ok = false;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (ok) ok = std::rename(temp.c_str(), target.c_str()) == 0;
+    if (!ok) ::unlink(temp.c_str());
+    return ok;
+}
+
+void FileStore::remove(const scan::models::FileRow& row) {
+    std::error_code ec;
+    fs::remove(pathOf(row), ec);
+}
+
+}  // namespace scansim
