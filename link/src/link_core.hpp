@@ -1,0 +1,158 @@
+// Wirelane's protocol logic: the port functions, the frame layer, the link
+// commands and the device commands, as plain functions over one LinkState.
+//
+// The exports run these on the one process-wide state (processState());
+// tests run them on a state of their own with a scripted port and clock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "serial_port.hpp"
+#include "wirelane.h"
+
+namespace wirelane {
+
+inline constexpr size_t kFrameBufferSize = 512;
+inline constexpr size_t kParamBufferSize = 256;
+inline constexpr size_t kBlockSize = 256;
+inline constexpr uint32_t kInQueueSize = 1024;
+inline constexpr uint32_t kOutQueueSize = 512;
+inline constexpr PortTimeouts kPortTimeouts{0, 0, 20, 0, 20};
+inline constexpr uint32_t kDefaultReceiveTimeout = 100;
+// Longest reply ReadPacket accepts: two header bytes and a full frame buffer.
+inline constexpr uint32_t kMaxReplyLength = kFrameBufferSize + 2;
+// Bytes ReadPacket drops while hunting for the start byte before it gives up,
+// so a line that never stops sending junk cannot hold a caller for ever.
+inline constexpr uint32_t kMaxDroppedBytes = 4096;
+// ClearRxData reads the input queue in rounds of its 1024-byte discard
+// buffer until the queue is empty, at most this many rounds (64 KiB).
+inline constexpr uint32_t kMaxDiscardRounds = 64;
+
+inline constexpr uint8_t kStartByte = 0xA5;
+inline constexpr uint8_t kErrorReply = 0xFF;
+
+// LinkError values (beside them: the device's own error codes).
+enum LinkErrorValue : int32_t {
+    LinkOk = 0,
+    LinkBadReply = 1,
+    LinkOpenFailed = 2,
+    LinkSyncFailed = 3,
+    LinkSendFailed = 4,
+    LinkReceiveFailed = 5,
+};
+
+// One row per command of the device protocol. Frame lengths are whole
+// frames, start byte and checksum included; replyOpcode 0 with replyLength 0
+// means no reply is awaited.
+struct CommandInfo {
+    uint8_t opcode;
+    bool checksummed;  // a request with a payload ends with its checksum
+    uint16_t requestLength;
+    uint8_t replyOpcode;
+    uint16_t replyLength;
+};
+
+enum class Command : uint8_t {
+    Link,
+    Unlink,
+    GetClock,
+    SetClock,
+    DeleteFile,
+    WriteFile,
+    WriteData,
+    ReadFile,
+    ReadData,
+    DeleteBlock,
+    Echo,
+    ResetSystem,
+    Resend,
+};
+
+inline constexpr CommandInfo kCommands[] = {
+    // opcode checksum request reply  reply length
+    {0x02, true, 19, 0x82, 2},     // Link: "$VELMOR$" and the link code
+    {0x03, false, 2, 0x00, 2},     // Unlink: two reply bytes read, not tested
+    {0x05, false, 2, 0x85, 7},     // GetRTC
+    {0x06, true, 7, 0x86, 2},      // SetRTC
+    {0x13, true, 14, 0x93, 2},     // Delete_File
+    {0x14, true, 22, 0x94, 2},     // Write_File
+    {0x15, true, 263, 0x95, 2},    // WriteData
+    {0x16, true, 14, 0x96, 7},     // Read_File
+    {0x17, true, 3, 0x97, 263},    // ReadData (request for a first block only)
+    {0x21, true, 7, 0x96, 2},      // DeleteBlock: answered with Read_File's 0x96
+    {0x7E, false, 2, 0xFE, 2},     // Echo
+    {0xF0, false, 2, 0x00, 0},     // ResetSystem
+    {0xF7, false, 2, 0x00, 0},     // Resend
+};
+
+constexpr const CommandInfo& info(Command c) { return kCommands[static_cast<size_t>(c)]; }
+
+inline constexpr char kLinkSignature[8] = {'$', 'V', 'E', 'L', 'M', 'O', 'R', '$'};
+
+// Everything Wirelane keeps: the port settings of the port layer and the
+// buffers and last-error cell of the frame layer.
+struct LinkState {
+    LinkState(SerialPort& p, TickClock& c) : port(p), clock(c) {}
+    LinkState(const LinkState&) = delete;
+    LinkState& operator=(const LinkState&) = delete;
+
+    SerialPort& port;
+    TickClock& clock;
+
+    std::u16string portName;
+    PortSettings settings{};
+    uint32_t receiveTimeout = kDefaultReceiveTimeout;
+
+    uint8_t frame[kFrameBufferSize] = {};
+    uint8_t paramA[kParamBufferSize] = {};
+    uint8_t paramB[kParamBufferSize] = {};
+    int32_t linkError = LinkOk;
+
+    TraceProc trace = nullptr;
+    void* traceContext = nullptr;
+};
+
+// The process-wide state behind the exports, on the platform's port and clock.
+LinkState& processState();
+
+// Milliseconds from `start` to `now` on the wrapping tick counter.
+constexpr uint32_t elapsedMs(uint32_t start, uint32_t now) {
+    return now >= start ? now - start : (0xFFFFFFFFu - start) + now;
+}
+// Two's complement of the 8-bit sum of the bytes.
+uint8_t checksum(const uint8_t* bytes, size_t count);
+
+// ---- Port access ----
+void setPort(LinkState& s, std::u16string_view name, const PortSettings& settings);
+void setTimeOut(LinkState& s, uint32_t milliseconds);
+bool openPort(LinkState& s);
+void closePort(LinkState& s);
+bool txData(LinkState& s, const uint8_t* data, uint32_t count);
+bool rxData(LinkState& s, uint8_t* buffer, uint32_t count);
+void clearRxData(LinkState& s);
+void setTraceHook(LinkState& s, TraceProc proc, void* context);
+
+// ---- Frames and link commands ----
+void setReadValue(LinkState& s, const uint8_t* a, uint32_t countA, const uint8_t* b, uint32_t countB);
+bool getPacket(LinkState& s, uint8_t opcode, uint32_t* length, uint32_t countA, uint32_t countB, bool withChecksum);
+bool readPacket(LinkState& s, uint32_t opcode, uint32_t length);
+bool pLink(LinkState& s, const char* code);
+bool offLink(LinkState& s);
+bool echo(LinkState& s);
+void resend(LinkState& s);
+void resetSystem(LinkState& s);
+
+// ---- Device file and clock commands ----
+bool deleteFile(LinkState& s, const char* name, const char* ext);
+bool writeFile(LinkState& s, const char* name, const char* ext, uint32_t address, uint32_t size);
+bool writeData(LinkState& s, uint32_t position, const uint8_t* data, uint32_t count);
+bool readFile(LinkState& s, const char* name, const char* ext, uint32_t* size);
+bool readData(LinkState& s, uint32_t* block, uint8_t* buffer, uint32_t count);
+bool deleteBlock(LinkState& s, uint32_t block);
+bool getRtc(LinkState& s, uint32_t* clock);
+bool setRtc(LinkState& s, uint32_t clock);
+
+}  // namespace wirelane

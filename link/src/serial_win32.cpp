@@ -1,0 +1,126 @@
+// The serial port on Windows: the Win32 communications calls, one each.
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+#include "serial_port.hpp"
+
+namespace wirelane {
+
+namespace {
+
+class Win32SerialPort final : public SerialPort {
+public:
+    ~Win32SerialPort() override { close(); }
+
+    bool open(std::u16string_view name) override {
+        close();
+        // The name goes to the system unchanged ("\\.\COM1" and the like);
+        // the copy only adds the terminating 0.
+        const std::wstring path(name.begin(), name.end());
+        handle_ = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+        return handle_ != INVALID_HANDLE_VALUE;
+    }
+
+    bool isOpen() const override { return handle_ != INVALID_HANDLE_VALUE; }
+
+    void close() override {
+        if (handle_ == INVALID_HANDLE_VALUE) return;
+        ::CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+    }
+
+    bool readSettings(PortSettings& settings) override {
+        dcb_ = DCB{};
+        dcb_.DCBlength = sizeof(DCB);
+        if (!::GetCommState(handle_, &dcb_)) return false;
+        settings.baudRate = dcb_.BaudRate;
+        settings.byteSize = dcb_.ByteSize;
+        settings.parity = dcb_.Parity;
+        settings.stopBits = dcb_.StopBits;
+        return true;
+    }
+
+    bool writeSettings(const PortSettings& settings) override {
+        dcb_.BaudRate = settings.baudRate;
+        dcb_.ByteSize = settings.byteSize;
+        dcb_.Parity = settings.parity;
+        dcb_.StopBits = settings.stopBits;
+        return ::SetCommState(handle_, &dcb_) != FALSE;
+    }
+
+    bool setEventMask(uint32_t mask) override { return ::SetCommMask(handle_, mask) != FALSE; }
+    bool purge(uint32_t flags) override { return ::PurgeComm(handle_, flags) != FALSE; }
+    bool setupQueues(uint32_t inQueue, uint32_t outQueue) override {
+        return ::SetupComm(handle_, inQueue, outQueue) != FALSE;
+    }
+
+    bool setTimeouts(const PortTimeouts& timeouts) override {
+        COMMTIMEOUTS t{};
+        t.ReadIntervalTimeout = timeouts.readInterval;
+        t.ReadTotalTimeoutMultiplier = timeouts.readTotalMultiplier;
+        t.ReadTotalTimeoutConstant = timeouts.readTotalConstant;
+        t.WriteTotalTimeoutMultiplier = timeouts.writeTotalMultiplier;
+        t.WriteTotalTimeoutConstant = timeouts.writeTotalConstant;
+        return ::SetCommTimeouts(handle_, &t) != FALSE;
+    }
+
+    bool waitingBytes(uint32_t& count) override {
+        DWORD errors = 0;
+        COMSTAT status{};
+        if (!::ClearCommError(handle_, &errors, &status)) return false;
+        count = status.cbInQue;
+        return true;
+    }
+
+    // The input queue is asked again after a short sleep rather than at once,
+    // so a wait leaves the processor to others.
+    bool waitForInput(uint32_t) override {
+        ::Sleep(1);
+        return true;
+    }
+
+    bool read(uint8_t* buffer, uint32_t count, uint32_t& got) override {
+        DWORD n = 0;
+        const BOOL ok = ::ReadFile(handle_, buffer, count, &n, nullptr);
+        got = n;
+        return ok != FALSE;
+    }
+
+    bool write(const uint8_t* data, uint32_t count, uint32_t& written) override {
+        DWORD n = 0;
+        const BOOL ok = ::WriteFile(handle_, data, count, &n, nullptr);
+        written = n;
+        return ok != FALSE;
+    }
+
+    // A synchronous write has handed its bytes to the driver when it returns.
+    bool drain() override { return isOpen(); }
+
+private:
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    DCB dcb_{};
+};
+
+class Win32Tick final : public TickClock {
+public:
+    uint32_t now() override { return ::GetTickCount(); }
+};
+
+}  // namespace
+
+std::unique_ptr<SerialPort> createSerialPort() { return std::make_unique<Win32SerialPort>(); }
+
+SerialPort& systemPort() {
+    static SerialPort* const port = createSerialPort().release();
+    return *port;
+}
+
+TickClock& systemClock() {
+    static TickClock* const clock = new Win32Tick();
+    return *clock;
+}
+
+}  // namespace wirelane
