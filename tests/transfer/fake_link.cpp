@@ -192,6 +192,55 @@ std::vector<uint8_t> programFile(const char* model, std::vector<uint16_t> matchC
     return f;
 }
 
+namespace {
+ferrix::PcFiles& native() { return ferrix::nativePcFiles(); }
+}  // namespace
+
+FaultyFiles::Handle FaultyFiles::openRead(std::u16string_view path) noexcept {
+    const Handle h = native().openRead(path);
+    if (h != kNoFile) ++open;
+    return h;
+}
+FaultyFiles::Handle FaultyFiles::openWrite(std::u16string_view path) noexcept {
+    const Handle h = native().openWrite(path);
+    if (h != kNoFile) ++open;
+    return h;
+}
+bool FaultyFiles::read(Handle file, uint8_t* buffer, size_t want, size_t& got) noexcept {
+    if (++reads == failReadAt) return false;
+    return native().read(file, buffer, want, got);
+}
+bool FaultyFiles::write(Handle file, const uint8_t* data, size_t count) noexcept {
+    if (writeBudget >= 0 && static_cast<int64_t>(count) > writeBudget) {
+        // A full disk takes what fits, then refuses.
+        native().write(file, data, static_cast<size_t>(writeBudget));
+        writeBudget = 0;
+        return false;
+    }
+    if (writeBudget >= 0) writeBudget -= static_cast<int64_t>(count);
+    return native().write(file, data, count);
+}
+bool FaultyFiles::seek(Handle file, uint64_t offset) noexcept {
+    if (++seeks == failSeekAt) return false;
+    return native().seek(file, offset);
+}
+bool FaultyFiles::length(Handle file, uint64_t& bytes) noexcept { return native().length(file, bytes); }
+bool FaultyFiles::flush(Handle file) noexcept { return !failFlush && native().flush(file); }
+bool FaultyFiles::close(Handle file) noexcept {
+    --open;
+    return native().close(file) && !failClose;
+}
+FaultyFiles::CopyResult FaultyFiles::copy(std::u16string_view from, std::u16string_view to, bool failIfExists) noexcept {
+    if (failIfExists && failBackupCopy) {
+        const CopyResult r = native().copy(from, to, true);
+        if (r == CopyResult::ok) native().remove(to);
+        return r == CopyResult::targetExists ? r : CopyResult::failed;
+    }
+    if (!failIfExists && failRestoreCopy) return CopyResult::failed;
+    return native().copy(from, to, failIfExists);
+}
+bool FaultyFiles::remove(std::u16string_view path) noexcept { return native().remove(path); }
+
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "ferrix-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");

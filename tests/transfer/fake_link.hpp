@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ferrix.h"
+#include "pc_file.hpp"
 #include "text.hpp"
 
 namespace fake {
@@ -70,6 +71,31 @@ public:
     ~AlertRecorder();
     std::vector<std::u16string> messages;
     std::vector<std::u16string> captions;
+};
+
+// The native PC files with faults to order, counting open handles.
+class FaultyFiles final : public ferrix::PcFiles {
+public:
+    int failReadAt = 0;        // the n-th read fails (0: never)
+    int failSeekAt = 0;        // the n-th seek fails
+    int64_t writeBudget = -1;  // bytes written before the disk is full (-1: no limit)
+    bool failFlush = false;
+    bool failClose = false;
+    bool failBackupCopy = false;  // a copy that must not exist fails otherwise
+    bool failRestoreCopy = false; // a replacing copy fails
+    int open = 0;              // handles open now
+    int reads = 0, seeks = 0;
+
+    Handle openRead(std::u16string_view path) noexcept override;
+    Handle openWrite(std::u16string_view path) noexcept override;
+    bool read(Handle file, uint8_t* buffer, size_t want, size_t& got) noexcept override;
+    bool write(Handle file, const uint8_t* data, size_t count) noexcept override;
+    bool seek(Handle file, uint64_t offset) noexcept override;
+    bool length(Handle file, uint64_t& bytes) noexcept override;
+    bool flush(Handle file) noexcept override;
+    bool close(Handle file) noexcept override;
+    CopyResult copy(std::u16string_view from, std::u16string_view to, bool failIfExists) noexcept override;
+    bool remove(std::u16string_view path) noexcept override;
 };
 
 // The head of a device program as K410 or Q580 would hold it.
