@@ -1,0 +1,547 @@
+#include "commands.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "host.hpp"
+#include "image.hpp"
+#include "progress.hpp"
+
+namespace scanlink {
+
+namespace m = scan::models;
+namespace fs = std::filesystem;
+
+namespace {
+
+void SCAN_CALL traceHook(void* context, int32_t direction, const uint8_t* bytes, uint32_t count) {
+    try {
+        static_cast<WireTrace*>(context)->onBytes(direction, std::span(bytes, count));
+    } catch (...) {
+        // A trace line that cannot be printed is lost; the transfer goes on.
+    }
+}
+
+std::vector<uint8_t> readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Failure("cannot read " + path.string());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& path, std::span<const uint8_t> bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw Failure("cannot write " + path.string());
+}
+
+std::string hexBytes(std::span<const uint8_t> bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+std::string deviceFileName(const m::FileRow& row) {
+    return std::string(row.trimmedName()) + "." + std::string(row.ext);
+}
+
+char hexDigit(uint32_t v) { return "0123456789ABCDEF"[v & 15]; }
+
+std::string hex32(uint32_t v) {
+    std::string s = "0x";
+    for (int shift = 28; shift >= 0; shift -= 4) s += hexDigit(v >> shift);
+    return s;
+}
+
+std::string utcText(uint32_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &t);
+#else
+    gmtime_r(&t, &tm);
+#endif
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    return text;
+}
+
+// A PC file the download can read: checked before anything is sent.
+void requireInputFile(const std::string& file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) throw UsageError("no such file: " + file);
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw UsageError("cannot read " + file);
+}
+
+// Reads the head of the device's program file straight through the link
+// library (Read_File and one ReadData), as the download does before it
+// prepares a data file's head. Null when the device has none.
+std::optional<Head> readProgramHead(Host& host, const m::Model& model) {
+    const WirelaneApi& wl = host.libs().link();
+    const m::FileRow& program = model.files[0];
+    wl.ClearRxData();
+    wl.SetTimeOut(2000);
+    uint32_t size = 0;
+    Head head{};
+    std::optional<Head> result;
+    if (wl.Read_File(program.name.data(), program.ext.data(), &size)) {
+        uint32_t block = 0;
+        if (wl.ReadData(&block, head.data(), static_cast<uint32_t>(head.size()))) result = head;
+    }
+    wl.ClearRxData();
+    return result;
+}
+
+struct TransferResult {
+    bool ok;
+    double seconds;
+};
+
+TransferResult download(Host& host, TransferObject& obj, const m::FileRow& row, int index, const std::string& file) {
+    int32_t progress = 0;
+    ProgressDisplay display("write " + deviceFileName(row), &progress, row.regionSize, stderrIsTerminal(),
+                            host.options().quiet);
+    const bool ok = host.libs().fx().ObWrite(obj.get(), index, 0, host.libs().text(file), &progress);
+    display.finish(ok);
+    return {ok, display.seconds()};
+}
+
+TransferResult upload(Host& host, TransferObject& obj, const m::FileRow& row, int index, const std::string& file) {
+    int32_t progress = 0;
+    ProgressDisplay display("read " + deviceFileName(row), &progress, row.regionSize, stderrIsTerminal(),
+                            host.options().quiet);
+    const bool ok = host.libs().fx().ObRead(obj.get(), index, host.libs().text(file), &progress);
+    display.finish(ok);
+    return {ok, display.seconds()};
+}
+
+// Downloads, uploads again and compares with what the device should hold.
+// Returns the first differing offset, or nullopt when all bytes agree.
+std::optional<size_t> verifyRow(Host& host, TransferObject& obj, const m::Model& model, int index,
+                                const std::string& file, const fs::path& scratch) {
+    const m::FileRow& row = model.files[static_cast<size_t>(index)];
+    const std::vector<uint8_t> pc = readFile(file);
+    const std::optional<Head> programHead = index == 0 ? std::nullopt : readProgramHead(host, model);
+    if (!download(host, obj, row, index, file).ok) throw Failure("write failed: " + host.failureText());
+    const auto prepared = preparedHead(pc, row, index, programHead);
+    if (!prepared) throw Failure("the device holds no program head to build the data file's head from");
+    const std::vector<uint8_t> expected = expectedImage(pc, row, *prepared);
+
+    if (!upload(host, obj, row, index, scratch.string()).ok) throw Failure("read failed: " + host.failureText());
+    const std::vector<uint8_t> got = readFile(scratch);
+    std::error_code ec;
+    fs::remove(scratch, ec);
+    const size_t common = std::min(got.size(), expected.size());
+    const auto diff = std::mismatch(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(common),
+                                    got.begin());
+    if (diff.first != expected.begin() + static_cast<std::ptrdiff_t>(common))
+        return static_cast<size_t>(diff.first - expected.begin());
+    if (got.size() != expected.size()) return common;
+    return std::nullopt;
+}
+
+fs::path scratchPath(const std::string& file) {
+    return fs::temp_directory_path() /
+           ("scanlink-verify-" + std::to_string(std::hash<std::string>{}(file) & 0xFFFFFF) + "-" +
+            std::to_string(std::time(nullptr)) + ".bin");
+}
+
+}  // namespace
+
+// ---- Host ------------------------------------------------------------------------
+
+Host::Host(Options options, std::string command) : opt_(std::move(options)) {
+    report_["command"] = std::move(command);
+}
+
+Host::~Host() {
+    if (trace_) trace_->flush();
+    // The libraries go before the built-in device, so the port is closed first.
+    libs_.reset();
+    sim_.reset();
+}
+
+void Host::say(const std::string& line) const {
+    if (!opt_.json && !opt_.quiet) std::cout << line << std::endl;
+}
+
+void Host::connect() {
+    if (!opt_.model.empty() && m::findModel(opt_.model) == nullptr)
+        throw UsageError("unknown model " + opt_.model + " (K410 or Q580)");
+    if (opt_.sim) {
+        if (m::findModel(opt_.simModel) == nullptr)
+            throw UsageError("unknown model for --sim: " + opt_.simModel + " (K410 or Q580)");
+        std::string error;
+        sim_ = startEmbeddedDevice(opt_.simModel, opt_.store, error);
+        if (!sim_) throw Failure(error);
+        port_ = sim_->port();
+        report_["sim"] = opt_.simModel;
+    } else {
+        if (opt_.port.empty()) throw UsageError("no port: give --port PORT (see 'scanlink ports') or --sim");
+        if (!portExists(opt_.port)) throw UsageError("no such serial port: " + opt_.port);
+        port_ = opt_.port;
+    }
+    report_["port"] = port_;
+    loadLibraries();
+}
+
+void Host::loadLibraries() {
+    if (libs_) return;
+    if (!opt_.model.empty() && m::findModel(opt_.model) == nullptr)
+        throw UsageError("unknown model " + opt_.model + " (K410 or Q580)");
+    try {
+        libs_ = std::make_unique<Libraries>(programDir());
+    } catch (const std::exception& e) {
+        throw Failure(std::string("cannot load the libraries: ") + e.what());
+    }
+    if (opt_.trace) {
+        trace_ = std::make_unique<WireTrace>(stderr);
+        libs_->link().SetTraceHook(&traceHook, trace_.get());
+    }
+}
+
+std::string Host::detect() {
+    TransferObject probe(*libs_, "Q580", port_, opt_.baud, false);
+    return libs_->takeText(libs_->fx().OnAskType(probe.get()));
+}
+
+const m::Model& Host::model() {
+    if (model_ != nullptr) return *model_;
+    if (!opt_.model.empty()) {
+        model_ = m::findModel(opt_.model);
+        if (model_ == nullptr) throw UsageError("unknown model " + opt_.model + " (K410 or Q580)");
+    } else {
+        const std::string found = detect();
+        model_ = m::findModel(found);
+        if (model_ == nullptr) throw Failure("no scanner answered on " + port_);
+    }
+    report_["model"] = std::string(model_->name);
+    return *model_;
+}
+
+const m::FileRow& Host::row(const m::Model& model, int index) const {
+    if (index < 0 || static_cast<size_t>(index) >= model.files.size())
+        throw UsageError("file index " + std::to_string(index) + " is outside the " + std::string(model.name) +
+                         " table (0 to " + std::to_string(model.files.size() - 1) + ")");
+    return model.files[static_cast<size_t>(index)];
+}
+
+std::string Host::failureText() {
+    std::string text = libs_->alerts().take();
+    if (text.empty()) text = "no reply that the device library could explain (link error " +
+                             std::to_string(libs_->link().GetError()) + ")";
+    return text;
+}
+
+LinkScope::LinkScope(Host& host, TransferObject& obj) : host_(host), obj_(obj) {
+    if (!host.libs().fx().ObPLink(obj.get())) throw Failure("link failed: " + host.failureText());
+}
+
+LinkScope::~LinkScope() { host_.libs().fx().ObOffLink(obj_.get()); }
+
+std::optional<uint32_t> parseClock(const std::string& text) {
+    if (text == "now") return static_cast<uint32_t>(std::time(nullptr));
+    std::string_view s = text;
+    int base = 10;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        s.remove_prefix(2);
+        base = 16;
+    }
+    uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, base);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return value;
+}
+
+// ---- Commands ----------------------------------------------------------------------
+
+void cmdPorts(Host& host) {
+    const auto ports = listPorts();
+    host.report()["ports"] = ports;
+    if (ports.empty()) host.say("no serial ports found");
+    for (const auto& p : ports) host.say(p);
+}
+
+void cmdDetect(Host& host) {
+    host.connect();
+    const std::string found = host.detect();
+    if (found.empty()) throw Failure("no scanner answered on " + host.port());
+    host.report()["model"] = found;
+    host.say(found);
+}
+
+void cmdFiles(Host& host) {
+    if (host.options().model.empty()) host.connect();
+    const m::Model& model = host.model();
+    nlohmann::json rows = nlohmann::json::array();
+    host.say("index  file        address     region  head type");
+    for (size_t i = 0; i < model.files.size(); ++i) {
+        const m::FileRow& r = model.files[i];
+        rows.push_back({{"index", i},
+                        {"name", std::string(r.trimmedName())},
+                        {"ext", std::string(r.ext)},
+                        {"address", r.address},
+                        {"size", r.regionSize},
+                        {"headType", r.headType}});
+        char line[96];
+        std::snprintf(line, sizeof line, "%5zu  %-10s  %s  %7u  0x%02X", i, deviceFileName(r).c_str(),
+                      hex32(r.address).c_str(), r.regionSize, r.headType);
+        host.say(line);
+    }
+    host.report()["files"] = rows;
+}
+
+void cmdHead(Host& host, int index) {
+    // The head comes from the transfer library alone; a device is asked only
+    // to find out the model.
+    if (host.options().model.empty())
+        host.connect();
+    else
+        host.loadLibraries();
+    const m::Model& model = host.model();
+    host.row(model, index);
+    TransferObject obj(host.libs(), std::string(model.name), host.port(), host.options().baud, false);
+    Head head{};
+    if (!host.libs().fx().ObSetHead(obj.get(), index, head.data())) throw Failure("the head could not be built");
+    host.report()["model"] = std::string(model.name);
+    host.report()["index"] = index;
+    host.report()["head"] = hexBytes(head);
+    for (size_t line = 0; line < head.size(); line += 16) {
+        std::string text;
+        char offset[24];
+        std::snprintf(offset, sizeof offset, "%02zx: ", line);
+        text = offset;
+        for (size_t i = line; i < line + 16; ++i) text += hexBytes(std::span(&head[i], 1)) + " ";
+        text += " ";
+        for (size_t i = line; i < line + 16; ++i) text += head[i] >= 0x20 && head[i] < 0x7F ? char(head[i]) : '.';
+        host.say(text);
+    }
+}
+
+void cmdWrite(Host& host, int index, const std::string& file) {
+    requireInputFile(file);
+    if (!host.options().model.empty()) host.row(*m::findModel(host.options().model), index);
+    host.connect();
+    const m::Model& model = host.model();
+    const m::FileRow& row = host.row(model, index);
+    TransferObject obj(host.libs(), std::string(model.name), host.port(), host.options().baud,
+                       host.options().exType);
+    LinkScope link(host, obj);
+    const TransferResult r = download(host, obj, row, index, file);
+    host.report()["index"] = index;
+    host.report()["file"] = file;
+    host.report()["device_file"] = deviceFileName(row);
+    host.report()["bytes"] = row.regionSize;
+    host.report()["seconds"] = r.seconds;
+    if (!r.ok) throw Failure("write failed: " + host.failureText());
+    host.say("wrote " + file + " to " + deviceFileName(row) + " (" + std::to_string(row.regionSize) + " bytes)");
+}
+
+void cmdRead(Host& host, int index, const std::string& file) {
+    if (!host.options().model.empty()) host.row(*m::findModel(host.options().model), index);
+    host.connect();
+    const m::Model& model = host.model();
+    const m::FileRow& row = host.row(model, index);
+    TransferObject obj(host.libs(), std::string(model.name), host.port(), host.options().baud, false);
+    LinkScope link(host, obj);
+    const TransferResult r = upload(host, obj, row, index, file);
+    host.report()["index"] = index;
+    host.report()["file"] = file;
+    host.report()["device_file"] = deviceFileName(row);
+    host.report()["seconds"] = r.seconds;
+    if (!r.ok) throw Failure("read failed: " + host.failureText());
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    host.report()["bytes"] = ec ? 0 : size;
+    host.say("read " + deviceFileName(row) + " into " + file + " (" + std::to_string(ec ? 0 : size) + " bytes)");
+}
+
+void cmdDelete(Host& host, int index) {
+    if (!host.options().model.empty()) host.row(*m::findModel(host.options().model), index);
+    host.connect();
+    const m::Model& model = host.model();
+    const m::FileRow& row = host.row(model, index);
+    TransferObject obj(host.libs(), std::string(model.name), host.port(), host.options().baud, false);
+    LinkScope link(host, obj);
+    host.report()["index"] = index;
+    host.report()["device_file"] = deviceFileName(row);
+    if (!host.libs().fx().ObDelete(obj.get(), index)) throw Failure("delete failed: " + host.failureText());
+    host.say("deleted " + deviceFileName(row));
+}
+
+namespace {
+
+const m::Model& clockModel(Host& host) {
+    if (const m::Model* given = m::findModel(host.options().model); given != nullptr && !given->hasClock)
+        throw UsageError("the " + std::string(given->name) + " has no clock");
+    host.connect();
+    const m::Model& model = host.model();
+    if (!model.hasClock) throw Failure("the " + std::string(model.name) + " on " + host.port() + " has no clock");
+    return model;
+}
+
+}  // namespace
+
+void cmdClockGet(Host& host) {
+    const m::Model& model = clockModel(host);
+    TransferObject obj(host.libs(), std::string(model.name), host.port(), host.options().baud, false);
+    LinkScope link(host, obj);
+    uint32_t value = 0;
+    if (!host.libs().fx().ObGetRTC(obj.get(), &value)) throw Failure("clock get failed: " + host.failureText());
+    host.report()["clock"] = value;
+    host.say("clock: " + std::to_string(value) + " (" + utcText(value) + " as Unix time)");
+}
+
+void cmdClockSet(Host& host, uint32_t value) {
+    const m::Model& model = clockModel(host);
+    TransferObject obj(host.libs(), std::string(model.name), host.port(), host.options().baud, false);
+    LinkScope link(host, obj);
+    if (!host.libs().fx().ObSetRTC(obj.get(), value)) throw Failure("clock set failed: " + host.failureText());
+    host.report()["clock"] = value;
+    host.say("clock set to " + std::to_string(value) + " (" + utcText(value) + " as Unix time)");
+}
+
+void cmdVerify(Host& host, int index, const std::string& file) {
+    requireInputFile(file);
+    if (!host.options().model.empty()) host.row(*m::findModel(host.options().model), index);
+    host.connect();
+    const m::Model& model = host.model();
+    const m::FileRow& row = host.row(model, index);
+    TransferObject obj(host.libs(), std::string(model.name), host.port(), host.options().baud,
+                       host.options().exType);
+    LinkScope link(host, obj);
+    host.report()["index"] = index;
+    host.report()["file"] = file;
+    host.report()["device_file"] = deviceFileName(row);
+    const auto diff = verifyRow(host, obj, model, index, file, scratchPath(file));
+    host.report()["match"] = !diff.has_value();
+    if (diff) {
+        host.report()["first_difference"] = *diff;
+        throw Failure("verify failed: " + deviceFileName(row) + " differs from what was written at offset " +
+                      std::to_string(*diff));
+    }
+    host.say("verified " + deviceFileName(row) + ": the device holds exactly what " + file + " should give (" +
+             std::to_string(row.regionSize) + " bytes)");
+}
+
+// ---- Demo ----------------------------------------------------------------------------
+
+namespace {
+
+// A program file for the Q580 of the demo: a head in the device's format
+// and a body of pseudo-random bytes.
+std::vector<uint8_t> demoProgram(size_t size) {
+    std::vector<uint8_t> file(size, 0);
+    const uint8_t head[64] = {0x55, 0xAA, 'V', 'e', 'l', 'm', 'o', 'r', 'Q', '5', '8', '0'};
+    std::copy(std::begin(head), std::end(head), file.begin());
+    std::fill(file.begin() + 12, file.begin() + 39, uint8_t{' '});
+    file[40] = 0x80;
+    file[44] = 1;
+    file[46] = 1;
+    file[48] = 0x15;
+    file[50] = 0x01;
+    uint32_t x = 0x12345678;
+    for (size_t i = 64; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        file[i] = static_cast<uint8_t>(x);
+    }
+    return file;
+}
+
+}  // namespace
+
+void cmdDemo(Host& host) {
+    // The demo always runs against the built-in devices.
+    nlohmann::json steps = nlohmann::json::array();
+    auto step = [&](const std::string& what, const std::string& result) {
+        steps.push_back({{"step", what}, {"result", result}});
+        host.say("  " + what + std::string(what.size() < 34 ? 34 - what.size() : 1, ' ') + result);
+    };
+    host.say("scanlink demo: the host and both libraries against the built-in Q580 and K410 emulators");
+    host.connect();
+    host.say("Q580 emulator on " + host.port());
+
+    const fs::path work = fs::temp_directory_path() / ("scanlink-demo-" + std::to_string(std::time(nullptr)));
+    fs::create_directories(work);
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } cleanup{work};
+
+    const std::string found = host.detect();
+    if (found != "Q580") throw Failure("detection gave '" + found + "' instead of Q580");
+    step("detect", found);
+
+    {
+        std::string error;
+        auto k410 = startEmbeddedDevice("K410", {}, error);
+        if (!k410) throw Failure(error);
+        TransferObject probe(host.libs(), "Q580", k410->port(), host.options().baud, false);
+        const std::string kFound = host.libs().takeText(host.libs().fx().OnAskType(probe.get()));
+        if (kFound != "K410") throw Failure("detection of the K410 emulator gave '" + kFound + "'");
+        step("detect (second emulator)", kFound);
+    }
+
+    const m::Model& model = *m::findModel("Q580");
+    const fs::path program = work / "program.bin";
+    const fs::path table = work / "table.dat";
+    writeFile(program, demoProgram(96 * 1024 + 100));
+    std::vector<uint8_t> tableBytes(64, 0);
+    for (int i = 0; i < 1500; ++i) tableBytes.push_back(static_cast<uint8_t>("0123456789ABCDEF\n"[i % 17]));
+    writeFile(table, tableBytes);
+
+    TransferObject obj(host.libs(), "Q580", host.port(), host.options().baud, false);
+    LinkScope link(host, obj);
+    step("link", "linked with the Q580 link code");
+
+    auto writeStep = [&](int index, const fs::path& file) {
+        const m::FileRow& row = model.files[static_cast<size_t>(index)];
+        const TransferResult r = download(host, obj, row, index, file.string());
+        if (!r.ok) throw Failure("write " + deviceFileName(row) + " failed: " + host.failureText());
+        char text[96];
+        std::snprintf(text, sizeof text, "%u bytes in %.2f s", row.regionSize, r.seconds);
+        step("write " + file.filename().string() + " -> " + deviceFileName(row), text);
+    };
+    writeStep(0, program);
+    writeStep(1, table);
+
+    const m::FileRow& dataRow = model.files[1];
+    const fs::path back = work / "table-back.dat";
+    if (!upload(host, obj, dataRow, 1, back.string()).ok)
+        throw Failure("read " + deviceFileName(dataRow) + " failed: " + host.failureText());
+    step("read " + deviceFileName(dataRow) + " -> " + back.filename().string(),
+         std::to_string(fs::file_size(back)) + " bytes");
+
+    for (int index : {0, 1}) {
+        const m::FileRow& row = model.files[static_cast<size_t>(index)];
+        const fs::path& file = index == 0 ? program : table;
+        const auto diff = verifyRow(host, obj, model, index, file.string(), work / "verify.bin");
+        if (diff) throw Failure("verify " + deviceFileName(row) + " failed at offset " + std::to_string(*diff));
+        step("verify " + deviceFileName(row), "device image matches, byte for byte");
+    }
+
+    const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+    if (!host.libs().fx().ObSetRTC(obj.get(), now)) throw Failure("clock set failed: " + host.failureText());
+    uint32_t clock = 0;
+    if (!host.libs().fx().ObGetRTC(obj.get(), &clock)) throw Failure("clock get failed: " + host.failureText());
+    step("clock set now, get", std::to_string(clock) + " (" + utcText(clock) + ")");
+
+    host.report()["steps"] = steps;
+    host.say("demo finished: every step succeeded");
+}
+
+}  // namespace scanlink

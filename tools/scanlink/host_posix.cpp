@@ -1,0 +1,66 @@
+#include <dlfcn.h>
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "host.hpp"
+
+namespace scanlink {
+
+namespace {
+
+class PosixLibrary final : public Library {
+public:
+    explicit PosixLibrary(void* handle) : handle_(handle) {}
+    ~PosixLibrary() override { ::dlclose(handle_); }
+    void* symbol(const char* name) const override { return ::dlsym(handle_, name); }
+
+private:
+    void* handle_;
+};
+
+}  // namespace
+
+std::unique_ptr<Library> loadLibrary(const std::filesystem::path& path, std::string& error) {
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* why = ::dlerror();
+        error = why != nullptr ? why : "cannot load " + path.string();
+        return nullptr;
+    }
+    return std::make_unique<PosixLibrary>(handle);
+}
+
+std::filesystem::path programDir() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::current_path() : exe.parent_path();
+}
+
+std::string libraryFileName(const std::string& base) { return "lib" + base + ".so"; }
+
+std::vector<std::string> listPorts() {
+    std::vector<std::string> ports;
+    for (const char* pattern : {"/dev/ttyS*", "/dev/ttyUSB*", "/dev/ttyACM*"}) {
+        glob_t g{};
+        if (::glob(pattern, 0, nullptr, &g) == 0)
+            for (size_t i = 0; i < g.gl_pathc; ++i) ports.emplace_back(g.gl_pathv[i]);
+        ::globfree(&g);
+    }
+    std::sort(ports.begin(), ports.end());
+    return ports;
+}
+
+bool portExists(const std::string& name) {
+    // Wirelane's rule: a name that starts with '/' is a path, any other name
+    // lives under /dev.
+    const std::string path = !name.empty() && name[0] == '/' ? name : "/dev/" + name;
+    struct stat st{};
+    return !name.empty() && ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+}  // namespace scanlink

@@ -1,0 +1,39 @@
+#include "image.hpp"
+
+#include <algorithm>
+
+namespace scanlink {
+
+namespace m = scan::models;
+
+uint32_t bodyChecksum(std::span<const uint8_t> file) {
+    if (file.size() <= m::kHeadSize) return 0;
+    return 0u - m::wordSum(file.subspan(m::kHeadSize));
+}
+
+std::optional<Head> preparedHead(std::span<const uint8_t> file, const m::FileRow& row, int index,
+                                 const std::optional<Head>& deviceProgramHead) {
+    Head head{};
+    if (index == 0) {
+        std::copy_n(file.begin(), std::min(file.size(), head.size()), head.begin());
+    } else {
+        if (!deviceProgramHead) return std::nullopt;
+        head = *deviceProgramHead;
+        head[40] = row.headType;
+        if (row.letter != 0) {
+            head[12] = static_cast<uint8_t>(row.letter);
+            std::fill(head.begin() + 13, head.begin() + 40, uint8_t{0});
+        }
+    }
+    m::putLe32(head.data() + 60, bodyChecksum(file));
+    return head;
+}
+
+std::vector<uint8_t> expectedImage(std::span<const uint8_t> file, const m::FileRow& row, const Head& prepared) {
+    std::vector<uint8_t> image(row.regionSize, 0);
+    std::copy_n(file.begin(), std::min<size_t>(file.size(), image.size()), image.begin());
+    std::copy_n(prepared.begin(), std::min<size_t>(row.headLength, prepared.size()), image.begin());
+    return image;
+}
+
+}  // namespace scanlink

@@ -1,0 +1,117 @@
+// scanlink: the command-line host of the two scanner libraries.
+//
+//   scanlink --port /dev/ttyUSB0 detect
+//   scanlink --sim Q580 write 0 program.bin
+//   scanlink demo
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "commands.hpp"
+
+using namespace scanlink;
+
+int main(int argc, char** argv) {
+    CLI::App app{"scanlink: download, upload and manage files on K410 and Q580 scanners"};
+    app.require_subcommand(1);
+    Options opt;
+    std::string simModel;
+    app.add_option("--port", opt.port, "serial port (a path, a name under /dev, or COMn)");
+    app.add_option("--baud", opt.baud, "baud rate")->capture_default_str();
+    app.add_option("--model", opt.model, "scanner model, K410 or Q580 (default: detect)");
+    app.add_flag("--ex-type", opt.exType, "let a program with another match code replace the device's program");
+    app.add_flag("--json", opt.json, "print one JSON object per command on standard output");
+    app.add_flag("--trace", opt.trace, "print every frame on standard error (the link code masked)");
+    app.add_flag("-q,--quiet", opt.quiet, "print nothing but errors");
+    CLI::Option* simOpt =
+        app.add_option("--sim", simModel, "run against a built-in emulator of MODEL (default Q580)")
+            ->expected(0, 1)
+            ->type_name("[MODEL]");
+    app.add_option("--store", opt.store, "folder of the built-in emulator's files (default: a temporary one)");
+
+    int index = 0;
+    std::string file;
+    std::string clockValue;
+    auto* ports = app.add_subcommand("ports", "list the serial ports present");
+    auto* detect = app.add_subcommand("detect", "find out which model answers on the port");
+    auto* files = app.add_subcommand("files", "show the model's device file table");
+    auto* head = app.add_subcommand("head", "show the file head the model builds, in hex");
+    head->add_option("INDEX", index, "file index")->required();
+    auto* write = app.add_subcommand("write", "download a PC file into a device file");
+    write->add_option("INDEX", index, "file index")->required();
+    write->add_option("FILE", file, "PC file")->required();
+    auto* read = app.add_subcommand("read", "upload a device file into a PC file");
+    read->add_option("INDEX", index, "file index")->required();
+    read->add_option("FILE", file, "PC file")->required();
+    auto* del = app.add_subcommand("delete", "delete a device file");
+    del->add_option("INDEX", index, "file index")->required();
+    auto* clock = app.add_subcommand("clock", "read or set the device clock (Q580)");
+    clock->require_subcommand(1);
+    auto* clockGet = clock->add_subcommand("get", "read the clock");
+    auto* clockSet = clock->add_subcommand("set", "set the clock");
+    clockSet->add_option("VALUE", clockValue, "32-bit value (decimal or 0x hex), or now")->required();
+    auto* verify = app.add_subcommand("verify", "download, upload back and compare");
+    verify->add_option("INDEX", index, "file index")->required();
+    verify->add_option("FILE", file, "PC file")->required();
+    auto* demo = app.add_subcommand("demo", "run every job against the built-in emulators");
+    for (CLI::App* sub : app.get_subcommands({})) sub->fallthrough();
+    clockGet->fallthrough();
+    clockSet->fallthrough();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::cerr << "scanlink: " << e.what() << "\n(see scanlink --help)\n";
+        return 2;
+    }
+    if (simOpt->count() > 0) {
+        opt.sim = true;
+        if (!simModel.empty()) opt.simModel = simModel;
+    }
+    if (demo->parsed()) {
+        opt.sim = true;
+        opt.simModel = "Q580";
+    }
+
+    CLI::App* chosen = app.get_subcommands().front();
+    std::string name = chosen->get_name();
+    if (chosen == clock) name = clockGet->parsed() ? "clock get" : "clock set";
+    Host host(opt, name);
+    int code = 0;
+    try {
+        if (chosen == ports) cmdPorts(host);
+        else if (chosen == detect) cmdDetect(host);
+        else if (chosen == files) cmdFiles(host);
+        else if (chosen == head) cmdHead(host, index);
+        else if (chosen == write) cmdWrite(host, index, file);
+        else if (chosen == read) cmdRead(host, index, file);
+        else if (chosen == del) cmdDelete(host, index);
+        else if (chosen == verify) cmdVerify(host, index, file);
+        else if (chosen == demo) cmdDemo(host);
+        else if (clockGet->parsed()) cmdClockGet(host);
+        else {
+            const auto value = parseClock(clockValue);
+            if (!value) throw UsageError("bad clock value '" + clockValue + "' (0 to 4294967295, 0x hex, or now)");
+            cmdClockSet(host, *value);
+        }
+    } catch (const UsageError& e) {
+        std::cerr << "scanlink: " << e.what() << "\n";
+        host.report()["error"] = e.what();
+        code = 2;
+    } catch (const Failure& e) {
+        std::cerr << "scanlink: " << e.what() << "\n";
+        host.report()["error"] = e.what();
+        code = 1;
+    } catch (const std::exception& e) {
+        std::cerr << "scanlink: " << name << ": " << e.what() << "\n";
+        host.report()["error"] = e.what();
+        code = 1;
+    }
+    host.report()["ok"] = code == 0;
+    if (opt.json) std::cout << host.report().dump() << std::endl;
+    return code;
+}

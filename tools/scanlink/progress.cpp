@@ -1,0 +1,82 @@
+#include "progress.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace scanlink {
+
+namespace {
+
+int32_t readCell(const int32_t* cell) {
+    // The transfer library writes the cell on the caller's thread while this
+    // one reads it.
+    return std::atomic_ref<int32_t>(*const_cast<int32_t*>(cell)).load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+std::string humanBytes(double bytes) {
+    char text[32];
+    if (bytes >= 1024.0 * 1024.0)
+        std::snprintf(text, sizeof text, "%.1f MB", bytes / (1024.0 * 1024.0));
+    else if (bytes >= 1024.0)
+        std::snprintf(text, sizeof text, "%.1f KB", bytes / 1024.0);
+    else
+        std::snprintf(text, sizeof text, "%.0f B", bytes);
+    return text;
+}
+
+ProgressDisplay::ProgressDisplay(std::string label, const int32_t* cell, uint64_t totalBytes, bool live, bool quiet)
+    : label_(std::move(label)),
+      cell_(cell),
+      total_(totalBytes),
+      live_(live && !quiet),
+      quiet_(quiet),
+      start_(std::chrono::steady_clock::now()),
+      end_(start_) {
+    if (live_)
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                draw();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+}
+
+ProgressDisplay::~ProgressDisplay() {
+    if (!finished_) finish(false);
+}
+
+double ProgressDisplay::seconds() const { return std::chrono::duration<double>(end_ - start_).count(); }
+
+void ProgressDisplay::finish(bool ok) {
+    if (finished_) return;
+    finished_ = true;
+    end_ = std::chrono::steady_clock::now();
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (quiet_) return;
+    if (live_) std::fputs("\r\033[K", stderr);
+    const int32_t pct = std::clamp(readCell(cell_), 0, 100);
+    const double bytes = ok ? static_cast<double>(total_) : static_cast<double>(total_) * pct / 100.0;
+    const double secs = std::max(seconds(), 1e-6);
+    std::fprintf(stderr, "%s: %s, %s in %.2f s (%s/s)\n", label_.c_str(), ok ? "done" : "FAILED",
+                 humanBytes(bytes).c_str(), secs, humanBytes(bytes / secs).c_str());
+}
+
+void ProgressDisplay::draw() {
+    const int32_t pct = std::clamp(readCell(cell_), 0, 100);
+    const double secs = std::max(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(), 1e-6);
+    const double bytes = static_cast<double>(total_) * pct / 100.0;
+    constexpr int kWidth = 30;
+    const int filled = pct * kWidth / 100;
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(kWidth - filled), '.');
+    std::fprintf(stderr, "\r%s [%s] %3d%%  %s / %s  %s/s\033[K", label_.c_str(), bar.c_str(), pct,
+                 humanBytes(bytes).c_str(), humanBytes(static_cast<double>(total_)).c_str(),
+                 humanBytes(bytes / secs).c_str());
+    std::fflush(stderr);
+}
+
+}  // namespace scanlink

@@ -1,0 +1,103 @@
+#include "trace.hpp"
+
+#include "scan_models.hpp"
+
+namespace scanlink {
+
+namespace m = scan::models;
+
+namespace {
+
+// Frames longer than this show their first and last bytes only.
+constexpr size_t kShownHead = 16;
+constexpr size_t kShownTail = 4;
+
+std::string hex(uint8_t b) {
+    static const char digits[] = "0123456789ABCDEF";
+    return {digits[b >> 4], digits[b & 15]};
+}
+
+}  // namespace
+
+std::string WireTrace::describe(bool sent, std::span<const uint8_t> frame, uint8_t requestOpcode) {
+    std::string name = "?";
+    if (frame.size() >= 2 && frame[0] == m::kStart) {
+        if (sent) {
+            if (const m::OpInfo* op = m::findOp(frame[1])) name = op->name;
+        } else if (frame[1] == m::kErrorReply) {
+            name = "error reply";
+            if (frame.size() >= 3) name += " 0x" + hex(frame[2]);
+        } else if (const m::OpInfo* op = m::findOp(requestOpcode); op != nullptr && op->replyOpcode == frame[1]) {
+            name = std::string(op->name) + " reply";
+        } else {
+            name = "unexpected reply";
+        }
+    }
+    // In the link frame, offsets 10..17 carry the link code and 18 its
+    // checksum (from which the code could be worked back): never shown.
+    const bool secret = sent && frame.size() >= 2 && frame[0] == m::kStart && frame[1] == m::OpLink;
+    std::string text = name;
+    for (size_t i = 0; i < frame.size(); ++i) {
+        if (frame.size() > kShownHead + kShownTail + 1 && i == kShownHead) {
+            text += " ..";
+            i = frame.size() - kShownTail;
+        }
+        text += ' ';
+        text += secret && i >= 10 && i <= 18 ? "**" : hex(frame[i]);
+    }
+    text += " (" + std::to_string(frame.size()) + " bytes)";
+    return text;
+}
+
+void WireTrace::print(const char* arrow, const std::string& text) {
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
+    std::fprintf(out_, "[%10.3f ms] %s %s\n", ms, arrow, text.c_str());
+    std::fflush(out_);
+}
+
+void WireTrace::flush() {
+    if (replyLength_ > 0)
+        print("<-", describe(false, std::span(reply_.data(), replyLength_), lastRequest_) + " incomplete");
+    if (dropped_ > 0) print("<-", std::to_string(dropped_) + " stray byte(s) dropped");
+    replyLength_ = 0;
+    replyExpected_ = 0;
+    dropped_ = 0;
+}
+
+void WireTrace::onBytes(int32_t direction, std::span<const uint8_t> bytes) {
+    if (direction == 0) {
+        flush();
+        if (bytes.size() >= 2 && bytes[0] == m::kStart) lastRequest_ = bytes[1];
+        print("->", describe(true, bytes, 0));
+        return;
+    }
+    if (direction == 2) {
+        flush();
+        if (!bytes.empty()) print("xx", std::to_string(bytes.size()) + " byte(s) discarded from the input");
+        return;
+    }
+    for (uint8_t b : bytes) {
+        if (replyLength_ == 0) {
+            if (b != m::kStart) {
+                ++dropped_;
+                continue;
+            }
+            if (dropped_ > 0) {
+                print("<-", std::to_string(dropped_) + " stray byte(s) dropped");
+                dropped_ = 0;
+            }
+        }
+        reply_[replyLength_++] = b;
+        if (replyLength_ == 2) {
+            const m::OpInfo* op = m::findOp(lastRequest_);
+            replyExpected_ = b == m::kErrorReply ? 3 : (op != nullptr && op->replyLength > 0 ? op->replyLength : 2);
+        }
+        if (replyLength_ >= 2 && (replyLength_ == replyExpected_ || replyLength_ == reply_.size())) {
+            print("<-", describe(false, std::span(reply_.data(), replyLength_), lastRequest_));
+            replyLength_ = 0;
+            replyExpected_ = 0;
+        }
+    }
+}
+
+}  // namespace scanlink
