@@ -202,6 +202,7 @@ FaultyFiles::Handle FaultyFiles::openRead(std::u16string_view path) noexcept {
     return h;
 }
 FaultyFiles::Handle FaultyFiles::openWrite(std::u16string_view path) noexcept {
+    if (failOpenWrite) return kNoFile;
     const Handle h = native().openWrite(path);
     if (h != kNoFile) ++open;
     return h;

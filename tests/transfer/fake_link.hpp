@@ -79,6 +79,7 @@ public:
     int failReadAt = 0;        // the n-th read fails (0: never)
     int failSeekAt = 0;        // the n-th seek fails
     int64_t writeBudget = -1;  // bytes written before the disk is full (-1: no limit)
+    bool failOpenWrite = false;
     bool failFlush = false;
     bool failClose = false;
     bool failBackupCopy = false;  // a copy that must not exist fails otherwise
