@@ -265,3 +265,18 @@ TEST_F(Upload, FileSizeLimitInAChild) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Upload, DirectoryIsNoPcFile) {
+    link.files["Q580T   .DAT"] = pattern(300, 4);
+    std::filesystem::create_directory(file);
+    EXPECT_FALSE(read(1));
+    EXPECT_FALSE(ObWrite(obj, 1, 0, fake::pathText(file), &progress));
+    EXPECT_EQ(alerts.messages, std::vector<std::u16string>(2, u"Can't not open file!"));
+    EXPECT_TRUE(link.calls.empty());
+    EXPECT_TRUE(std::filesystem::is_directory(file));
+    EXPECT_EQ(namesIn(dir.dir()), std::vector<std::string>{"data.bin"});
+}
+
+}  // namespace

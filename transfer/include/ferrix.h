@@ -73,10 +73,12 @@ SCAN_API void SCAN_CALL ObSetExType(TransObject* obj, int32_t flag);
 
 /* ---- Link and device operations ----------------------------------------- */
 /* Error numbers (shown with their messages): 2-5 and device codes 0x81-0x90
- * come from the link; 6 no table installed, 7 PC file cannot be opened,
- * 8 file index outside the table or program head refused, 9 device program
- * head not readable for a data file, 10 delete failed, 11 announce failed,
- * 13/14 clock read/set failed. */
+ * come from the link (numbers without a message, such as 0 or 1, fail
+ * silently); 6 no table installed, 7 PC file cannot be opened (or no
+ * backup made), 8 file index outside the table or program head refused,
+ * 9 device program head not readable for a data file, 10 delete failed,
+ * 11 announce failed (download) or PC file not written (upload), 12 PC
+ * file not read (download), 13/14 clock read/set failed. */
 
 /* Sets the port, a 100 ms receive time-out, and links with the model's link
  * code; the port stays open on success. */
@@ -89,7 +91,10 @@ SCAN_API bool SCAN_CALL ObDelete(TransObject* obj, int32_t index);
  * and reports nothing). The value is the device's, passed unchanged. */
 SCAN_API bool SCAN_CALL ObGetRTC(TransObject* obj, uint32_t* clock);
 SCAN_API bool SCAN_CALL ObSetRTC(TransObject* obj, uint32_t clock);
-/* Fills the 64 bytes at head with the model's file head. */
+/* Fills the 64 bytes at head with the model's file head: a Q580 object
+ * builds the "Q580U" head for every index; a K410 object the "K410-Kernel"
+ * head with the type byte of row `index`, and for an index that names no
+ * row the kernel row's type (0x80). False only for a null object or head. */
 SCAN_API bool SCAN_CALL ObSetHead(TransObject* obj, int32_t index, uint8_t* head);
 /* A hook for head updates: changes nothing and returns true. */
 SCAN_API bool SCAN_CALL ObUpdateHead(TransObject* obj, int32_t a, int32_t b);
@@ -97,14 +102,22 @@ SCAN_API bool SCAN_CALL ObUpdateHead(TransObject* obj, int32_t a, int32_t b);
  * whole region of the row in 256-byte blocks, the first carrying the
  * prepared head with the body checksum. `ignored` is not used. *progress
  * (may be null) is raised per block and set to 100 at the end; it is not
- * reset first. Releases the file name. The PC file is only read. */
+ * reset first, and each store is a relaxed 32-bit atomic store, so another
+ * thread may watch it. Releases the file name. The PC file is opened
+ * without sharing and only read; a read error on it after opening ends the
+ * call with 12 ("Read file fail!") and nothing more is sent. */
 SCAN_API bool SCAN_CALL ObWrite(TransObject* obj, int32_t index, int32_t ignored, ScanText file,
                                 int32_t* progress);
 /* Uploads the device file of row `index` into the PC file `file`. An
  * existing PC file is kept as a backup (file + ".tmp", + ".tmp.tmp" when
  * that name is taken) until the transfer succeeds; on any failure the PC
- * file is restored (or removed when there was none). *progress (may be null)
- * as for ObWrite. Releases the file name. */
+ * file is restored (or removed when there was none), and the backup is
+ * deleted only once restored. A backup that cannot be made ends the call
+ * with 7 and the PC file untouched. A PC file that cannot be written,
+ * flushed or closed (a full disk) ends it with 11 ("Write file fail!"),
+ * restored like any failure. On success the new file is flushed to disk
+ * before the backup goes. *progress (may be null) as for ObWrite. Releases
+ * the file name. */
 SCAN_API bool SCAN_CALL ObRead(TransObject* obj, int32_t index, ScanText file, int32_t* progress);
 
 /* ---- Model detection ------------------------------------------------------- */
@@ -112,7 +125,8 @@ SCAN_API bool SCAN_CALL ObRead(TransObject* obj, int32_t index, ScanText file, i
 /* Links with the port and table of `source` as "K410", then as "Q580", and
  * returns the first model whose link the device accepts, or the empty text
  * (null). Shows no message. The port is closed afterwards. The result
- * belongs to the caller. Null source or no table: empty, nothing sent. */
+ * belongs to the caller. Null source or no table: empty, nothing sent.
+ * `source` itself is not changed. */
 SCAN_API ScanText SCAN_CALL OnAskType(TransObject* source);
 
 /* ---- Where messages go ------------------------------------------------------ */
@@ -120,10 +134,13 @@ SCAN_API ScanText SCAN_CALL OnAskType(TransObject* source);
 typedef void(SCAN_CALL* AlertProc)(void* context, const char16_t* caption, const char16_t* message);
 /* Installs a process-wide presenter for error messages: while one is set,
  * each message goes to it (caption: this library's file name without
- * extension) instead of the default presenter, and its return counts as the
- * user's confirmation. Null restores the default: a modal warning box on
- * Windows; on other systems a line on standard error (and, when standard
- * input and standard error are terminals, a wait for Enter). */
+ * extension: "Ferrix" for Ferrix.dll, "libferrix" for libferrix.so; both
+ * strings 0-terminated and valid during the call) instead of the default
+ * presenter, and its return counts as the user's confirmation. Null
+ * restores the default: a modal warning box on Windows; on other systems
+ * "caption: message" on standard error (and, when standard input and
+ * standard error are terminals, a wait for Enter). Call it while no
+ * operation is running. */
 SCAN_API void SCAN_CALL OnSetAlert(AlertProc proc, void* context);
 
 #endif

@@ -40,10 +40,12 @@ bool readSome(int file, uint8_t* buffer, size_t want, size_t& got) noexcept {
 }
 
 // Takes the process-exclusive lock that stands for "no sharing"; closes the
-// descriptor when another process holds the file.
+// descriptor when another process holds the file, or when it names no
+// regular file (a directory, a device, a pipe).
 int lockedOrClosed(int file) noexcept {
     if (file < 0) return -1;
-    if (::flock(file, LOCK_EX | LOCK_NB) != 0) {
+    struct stat st {};
+    if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(file, LOCK_EX | LOCK_NB) != 0) {
         ::close(file);
         return -1;
     }
@@ -67,7 +69,9 @@ class PosixPcFiles final : public PcFiles {
 public:
     Handle openRead(std::u16string_view path) noexcept override {
         try {
-            return lockedOrClosed(::open(scan::toUtf8(path).c_str(), O_RDONLY | O_CLOEXEC));
+            // Not blocking on a pipe: it is refused below (on regular files
+            // the flag has no effect).
+            return lockedOrClosed(::open(scan::toUtf8(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         } catch (...) {
             return kNoFile;
         }
@@ -77,7 +81,7 @@ public:
         try {
             // Lock first, cut afterwards: a file that another process holds
             // keeps its contents.
-            const int file = lockedOrClosed(::open(scan::toUtf8(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+            const int file = lockedOrClosed(::open(scan::toUtf8(path).c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
             if (file < 0) return kNoFile;
             if (::ftruncate(file, 0) != 0) {
                 ::close(file);
@@ -119,10 +123,14 @@ public:
         try {
             const std::string source = scan::toUtf8(from);
             const std::string target = scan::toUtf8(to);
-            const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+            const int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             if (in < 0) return CopyResult::failed;
             struct stat st {};
-            const mode_t mode = ::fstat(in, &st) == 0 ? (st.st_mode & 07777) : 0666;
+            if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+                ::close(in);
+                return CopyResult::failed;
+            }
+            const mode_t mode = st.st_mode & 0777;
 
             std::string written = target;
             int out = -1;
