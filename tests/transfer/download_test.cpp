@@ -1,12 +1,8 @@
 // Download (ObWrite): call order, the prepared head, the blocks, progress,
 // and every failure with what the device got.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <numeric>
+#include <functional>
 
 #include "fake_link.hpp"
 #include "trans.hpp"
@@ -281,13 +277,11 @@ TEST_F(Download, RefusedBeforeTheFileIsOpened) {
 TEST_F(Download, FileHeldByAnotherOpenIsRefused) {
     make(u"Q580");
     fake::writeBytes(file, pattern(100, 1));
-    const int holder = ::open(file.c_str(), O_RDONLY);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    const fake::FileHolder holder(file);
+    ASSERT_TRUE(holder.held());
     EXPECT_FALSE(ObWrite(obj, 1, 0, fake::pathText(file), &progress));
     EXPECT_EQ(alerts.messages, std::vector<std::u16string>{u"Can't not open file!"});
     EXPECT_TRUE(link.calls.empty());
-    ::close(holder);
 }
 
 TEST_F(Download, PcReadErrorsEndWithReadFileFail) {

@@ -1,11 +1,18 @@
 #include "fake_link.hpp"
 
-#include <stdlib.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 
 #include "link_codes.h"
@@ -243,9 +250,12 @@ FaultyFiles::CopyResult FaultyFiles::copy(std::u16string_view from, std::u16stri
 bool FaultyFiles::remove(std::u16string_view path) noexcept { return native().remove(path); }
 
 TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ferrix-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    dir_ = pattern;
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        dir_ = std::filesystem::temp_directory_path() / ("ferrix-test-" + std::to_string(random()));
+        if (std::filesystem::create_directory(dir_)) return;
+    }
+    throw std::runtime_error("no scratch directory");
 }
 TempDir::~TempDir() {
     std::error_code ec;
@@ -264,6 +274,30 @@ void writeBytes(const std::filesystem::path& p, const std::vector<uint8_t>& byte
 }
 
 ScanText text(const std::u16string& s) { return scan::Text::from(s).release(); }
-ScanText pathText(const std::filesystem::path& p) { return scan::Text::fromUtf8(p.string()).release(); }
+ScanText pathText(const std::filesystem::path& p) { return scan::Text::from(p.u16string()).release(); }
+
+#ifdef _WIN32
+FileHolder::FileHolder(const std::filesystem::path& p) {
+    const HANDLE h = ::CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) handle_ = reinterpret_cast<intptr_t>(h);
+}
+FileHolder::~FileHolder() {
+    if (held()) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+#else
+FileHolder::FileHolder(const std::filesystem::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return;
+    }
+    handle_ = fd;
+}
+FileHolder::~FileHolder() {
+    if (held()) ::close(static_cast<int>(handle_));
+}
+#endif
 
 }  // namespace fake

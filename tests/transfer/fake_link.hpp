@@ -114,6 +114,20 @@ private:
     std::filesystem::path dir_;
 };
 
+// Holds a file open as another process would, so that unshared opens of it
+// fail (POSIX: an exclusive flock; Windows: an open handle).
+class FileHolder {
+public:
+    explicit FileHolder(const std::filesystem::path& p);
+    ~FileHolder();
+    FileHolder(const FileHolder&) = delete;
+    FileHolder& operator=(const FileHolder&) = delete;
+    bool held() const { return handle_ != -1; }
+
+private:
+    intptr_t handle_ = -1;
+};
+
 std::vector<uint8_t> readBytes(const std::filesystem::path& p);
 void writeBytes(const std::filesystem::path& p, const std::vector<uint8_t>& bytes);
 // A UTF-16 text for passing to an export by value.

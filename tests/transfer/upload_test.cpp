@@ -1,14 +1,15 @@
 // Upload (ObRead): call order, blocks, progress, and the PC file's safety
 // on every failure, a full disk included.
-#include <fcntl.h>
+#ifndef _WIN32
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "fake_link.hpp"
@@ -222,11 +223,11 @@ TEST_F(Upload, FileHeldByAnotherOpenIsNotCut) {
     const Bytes old = pattern(100, 1);
     fake::writeBytes(file, old);
     link.files["Q580T   .DAT"] = pattern(300, 4);
-    const int holder = ::open(file.c_str(), O_RDONLY);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
-    EXPECT_FALSE(read(1));
-    ::close(holder);
+    {
+        const fake::FileHolder holder(file);
+        ASSERT_TRUE(holder.held());
+        EXPECT_FALSE(read(1));
+    }
     EXPECT_EQ(alerts.messages, std::vector<std::u16string>{u"Can't not open file!"});
     EXPECT_TRUE(link.calls.empty());
     EXPECT_EQ(fake::readBytes(file), old);
@@ -235,11 +236,12 @@ TEST_F(Upload, FileHeldByAnotherOpenIsNotCut) {
 
 TEST_F(Upload, NullProgressAndUnicodeName) {
     link.files["Q580B   .DAT"] = pattern(1000, 6);
-    file = dir.path("d\xC3\xA4t\xC3\xA4 \xE2\x82\xAC.bin");
+    file = dir.dir() / std::u16string(u"d\u00E4t\u00E4 \u20AC.bin");
     EXPECT_TRUE(ObRead(obj, 3, fake::pathText(file), nullptr));
     EXPECT_EQ(fake::readBytes(file), link.files["Q580B   .DAT"]);
 }
 
+#ifndef _WIN32
 // A real full disk for the native file layer: a file size limit in a child
 // process, where writes past it fail with EFBIG.
 TEST_F(Upload, FileSizeLimitInAChild) {
@@ -263,10 +265,7 @@ TEST_F(Upload, FileSizeLimitInAChild) {
     EXPECT_EQ(fake::readBytes(file), old);
     EXPECT_EQ(namesIn(dir.dir()), std::vector<std::string>{"data.bin"});
 }
-
-}  // namespace
-
-namespace {
+#endif
 
 TEST_F(Upload, DirectoryIsNoPcFile) {
     link.files["Q580T   .DAT"] = pattern(300, 4);
