@@ -28,35 +28,40 @@
  * copy) and the line settings used by the next OpenPort. Changes nothing on
  * an open port. parity: 0 none, 1 odd, 2 even, 3 mark, 4 space; stopBits:
  * 0 one, 1 one and a half (refused at open), 2 two; byteSize 5..8.
- * Names: "\\.\" prefix optional; "COMn" is the n-th serial port; on POSIX a
- * name starting with '/' is a device path and any other name is /dev/<name>. */
+ * Names: on Windows the name goes to the system unchanged ("\\.\COM1").
+ * On POSIX a leading "\\.\" is dropped; then a name starting with '/' is a
+ * device path, "COMn" (any case, n >= 1 without leading zeros) is
+ * /dev/ttyS<n-1>, and any other name is /dev/<name>. */
 SCAN_API void SCAN_CALL SetPort(ScanText name, uint32_t baudRate, uint8_t byteSize, uint8_t parity,
                                 uint8_t stopBits);
 /* Receive time-out in milliseconds for the following RxData calls
  * (100 after load). */
 SCAN_API void SCAN_CALL SetTimeOut(uint32_t milliseconds);
-/* Opens the stored port exclusively and configures it (raw 8-bit line with
- * the stored settings). False when the name is empty (an open port stays
- * open), when the port cannot be opened, or when a setting is refused (the
- * port then stays open until ClosePort). A port already open is closed
- * first. */
+/* Opens the stored port exclusively and configures it (a raw, binary line
+ * with the stored settings; 1.5 stop bits are refused on POSIX). False when
+ * the name is empty (an open port stays open), when the port cannot be
+ * opened (in use, missing, no rights), or when a setting is refused (the port
+ * then stays open until ClosePort). A port already open is closed first. */
 SCAN_API bool SCAN_CALL OpenPort(void);
 /* Closes the port if one is open. Harmless when none is. */
 SCAN_API void SCAN_CALL ClosePort(void);
-/* Sends count bytes and returns once they have left the port. True when
- * every byte was sent (count 0 on an open port: true). False when no port is
- * open, data is null with a non-zero count, a write fails, or no byte moves
- * for the receive time-out. */
+/* Sends count bytes and returns once they have left the port's output
+ * queue. True when every byte was sent (count 0 on an open port: true).
+ * False when no port is open, data is null with a non-zero count, a write
+ * fails, or no byte moves for more than the receive time-out. */
 SCAN_API bool SCAN_CALL TxData(const uint8_t* data, uint32_t count);
 /* Receives exactly count bytes into buffer, which is zeroed first. The first
- * byte must be waiting within the receive time-out T of the call; after that
- * the receive fails only when nothing arrives for more than T ms. count 0
- * waits for one byte to be waiting and reads nothing. False on time-out,
- * read failure, no open port or a null buffer (with count > 0); the buffer
- * then holds what arrived followed by zeros. */
+ * byte must be waiting within the receive time-out T of the call (the wait
+ * fails at T ms or more, sleeping rather than spinning); after that the
+ * receive fails only when nothing arrives for more than T ms. count 0 waits
+ * for one byte to be waiting and reads nothing. False on time-out, a failed
+ * read or waiting-byte query, no open port, or a null buffer with count > 0
+ * (buffer untouched in the last two cases); otherwise the buffer holds what
+ * arrived followed by zeros. */
 SCAN_API bool SCAN_CALL RxData(uint8_t* buffer, uint32_t count);
-/* Discards every byte waiting in the input queue. Nothing when no port is
- * open. */
+/* Discards every byte waiting in the input queue, reading it in rounds of
+ * 1024 bytes, at most 64 KiB per call (a line that never falls silent cannot
+ * hold the caller). Nothing when no port is open. */
 SCAN_API void SCAN_CALL ClearRxData(void);
 
 /* ---- Frames and link commands ---------------------------------------- */
@@ -68,7 +73,8 @@ SCAN_API int32_t SCAN_CALL GetError(void);
 SCAN_API uint8_t* SCAN_CALL GetTxBuffer(void);
 /* Copies countA bytes from a into parameter buffer A and countB bytes from b
  * into parameter buffer B; a group with a null pointer or a zero count is
- * skipped. A count above 256 is refused and leaves both buffers unchanged. */
+ * skipped. A copied group with a count above 256 refuses the whole call and
+ * leaves both buffers unchanged. */
 SCAN_API void SCAN_CALL SetReadValue(const uint8_t* a, uint32_t countA, const uint8_t* b, uint32_t countB);
 /* Builds a request in the frame buffer: 0xA5, opcode, the first countA bytes
  * of buffer A, the first countB of buffer B, and a checksum when checksum is
@@ -89,8 +95,9 @@ SCAN_API bool SCAN_CALL ReadPacket(uint32_t opcode, uint32_t length);
  * closed. False with error 2, 3, 5, 1 or the device's code. A null code
  * fails with error 3 and closes the port. */
 SCAN_API bool SCAN_CALL PLink(const char* code);
-/* Sends the unlink frame if a port is open (two reply bytes are read and
- * ignored), sets the error to 0 and closes the port. Always true. */
+/* Sends the unlink frame if a port is open (two reply bytes are awaited
+ * under the receive time-out and ignored), sets the error to 0 and closes
+ * the port. Always true. */
 SCAN_API bool SCAN_CALL OffLink(void);
 /* Sends the echo frame and waits for 0xA5 0xFE. False when no port is
  * open (error unchanged) or on failure (error 4, 5 or 1). */
@@ -120,7 +127,8 @@ SCAN_API bool SCAN_CALL WriteData(uint32_t position, const uint8_t* data, uint32
 SCAN_API bool SCAN_CALL Read_File(const char* name, const char* ext, uint32_t* size);
 /* Receives one block: when *block is 0 the request is sent first, otherwise
  * only the next block is awaited. The block's 32-bit value lands in *block
- * and its first count data bytes (at most 256) in buffer. */
+ * and its first count data bytes (at most 256) in buffer; the rest of the
+ * block is dropped. A count above 256 is refused. */
 SCAN_API bool SCAN_CALL ReadData(uint32_t* block, uint8_t* buffer, uint32_t count);
 /* Sends a block number for deletion (reply 0xA5 0x96). */
 SCAN_API bool SCAN_CALL DeleteBlock(uint32_t block);
