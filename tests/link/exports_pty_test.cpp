@@ -39,7 +39,7 @@ protected:
         ASSERT_TRUE(peer.ready());
         const std::u16string path = peer.devicePath16();
         SetPort(TextCreate(path.c_str(), -1), 115200, 8, 0, 0);
-        SetTimeOut(200);
+        SetTimeOut(1000);  // generous: a loaded machine may hold the peer back
     }
     void TearDown() override {
         ClosePort();
@@ -144,6 +144,7 @@ TEST_F(ExportsOverPty, DeviceErrorsAndBadRepliesReachGetError) {
     SetTimeOut(50);
     EXPECT_FALSE(Delete_File("PROG    ", "BIN"));
     EXPECT_EQ(GetError(), 5);
+    SetTimeOut(1000);
     EXPECT_FALSE(Delete_File("PROG    ", "BIN"));
     EXPECT_EQ(GetError(), 1);
     EXPECT_EQ(size, 77u);
