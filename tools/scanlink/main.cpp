@@ -65,7 +65,13 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::cerr << "scanlink: " << e.what() << "\n(see scanlink --help)\n";
+        const auto rest = app.remaining();
+        if (app.get_subcommands().empty() && !rest.empty())
+            std::cerr << "scanlink: unknown command '" << rest.front()
+                      << "' (ports, detect, files, head, write, read, delete, clock, verify, demo)\n";
+        else
+            std::cerr << "scanlink: " << e.what() << "\n";
+        std::cerr << "(see scanlink --help)\n";
         return 2;
     }
     if (simOpt->count() > 0) {

@@ -1,0 +1,184 @@
+// scanlink run as a user runs it: a separate process, its output and exit
+// code checked, against its built-in emulator.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "e2e_support.hpp"
+#include "host.hpp"
+#include "scan_models.hpp"
+
+namespace {
+
+namespace m = scan::models;
+using Bytes = std::vector<uint8_t>;
+using e2e::TempDir;
+
+struct Outcome {
+    int code;
+    std::string out;
+    std::string err;
+    nlohmann::json json() const { return nlohmann::json::parse(out); }
+};
+
+std::string readText(const std::filesystem::path& p) {
+    const Bytes b = e2e::readBytes(p);
+    return {b.begin(), b.end()};
+}
+
+class ScanlinkCli : public ::testing::Test {
+protected:
+    // Runs scanlink with the arguments (words without quotes or blanks,
+    // except paths from this test), no terminal and no standard input.
+    Outcome run(const std::vector<std::string>& args) {
+        std::string command = "'" + (scanlink::programDir() / "scanlink").string() + "'";
+        for (const auto& a : args) command += " '" + a + "'";
+        command += " </dev/null >'" + (tmp_ / "out").string() + "' 2>'" + (tmp_ / "err").string() + "'";
+        const int status = std::system(command.c_str());
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readText(tmp_ / "out"), readText(tmp_ / "err")};
+    }
+    std::string path(const std::string& name) const { return (tmp_ / name).string(); }
+
+    TempDir tmp_;
+};
+
+TEST_F(ScanlinkCli, DemoRunsEveryJobWithoutATerminal) {
+    const Outcome r = run({"demo"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    for (const char* step : {"detect", "Q580", "K410", "write program.bin -> Q580.EXE", "write table.dat -> Q580T.DAT",
+                             "read Q580T.DAT", "verify Q580.EXE", "verify Q580T.DAT", "clock set now, get",
+                             "demo finished"})
+        EXPECT_NE(r.out.find(step), std::string::npos) << step << "\n" << r.out;
+    // Not a terminal: no bar, a final line per transfer.
+    EXPECT_EQ(r.err.find('\r'), std::string::npos);
+    EXPECT_NE(r.err.find("write Q580.EXE: done"), std::string::npos) << r.err;
+}
+
+TEST_F(ScanlinkCli, FilesWrittenToAStoreAreReadAndVerifiedInLaterRuns) {
+    const std::string store = path("store");
+    const Bytes program = e2e::programFile(9000, 0x0015, 5);
+    const Bytes data = e2e::pattern(1500, 6);
+    e2e::writeBytes(tmp_ / "program.bin", program);
+    e2e::writeBytes(tmp_ / "data.dat", data);
+
+    Outcome r = run({"--sim", "Q580", "--store", store, "write", "0", path("program.bin")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("wrote"), std::string::npos) << r.out;
+    r = run({"--sim", "--store", store, "--model", "Q580", "--json", "write", "3", path("data.dat")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.json()["device_file"], "Q580B.DAT");
+    EXPECT_EQ(r.json()["bytes"], 2048);
+
+    r = run({"--sim", "--store", store, "--json", "read", "3", path("back.dat")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.json()["model"], "Q580");
+    EXPECT_EQ(r.json()["ok"], true);
+    EXPECT_EQ(e2e::readBytes(tmp_ / "back.dat"), e2e::readBytes(std::filesystem::path(store) / "Q580B.DAT"));
+
+    r = run({"--sim", "--store", store, "--json", "verify", "3", path("data.dat")});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.json()["match"], true);
+
+    r = run({"--sim", "--store", store, "delete", "3"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(store) / "Q580B.DAT"));
+}
+
+TEST_F(ScanlinkCli, BadArgumentsAreRefusedWithAClearMessageBeforeAnythingIsSent) {
+    e2e::writeBytes(tmp_ / "f.bin", Bytes(100, 1));
+    const std::string store = path("untouched");
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{"--sim", "--store", store, "--model", "Q580", "write", "5", path("f.bin")}, "outside the Q580 table"},
+        {{"--sim", "--store", store, "--model", "K410", "read", "1", path("x")}, "outside the K410 table"},
+        {{"--sim", "--store", store, "write", "0", path("missing.bin")}, "no such file"},
+        {{"--port", "/dev/no-such-port", "detect"}, "no such serial port"},
+        {{"detect"}, "no port"},
+        {{"--model", "Q581", "files"}, "unknown model"},
+        {{"--sim", "Q999", "detect"}, "unknown model"},
+        {{"--sim", "--store", store, "clock", "set", "banana"}, "bad clock value"},
+        {{"--sim", "--store", store, "clock", "set", "4294967296"}, "bad clock value"},
+        {{"--sim", "K410", "--store", store, "--model", "K410", "clock", "get"}, "has no clock"},
+        {{"frobnicate"}, "frobnicate"},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = run(c.args);
+        EXPECT_EQ(r.code, 2) << c.says << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.says << ": " << r.err;
+    }
+    // None of them got as far as a device: its store was never filled.
+    EXPECT_TRUE(!std::filesystem::exists(store) || std::filesystem::is_empty(store));
+}
+
+TEST_F(ScanlinkCli, AFailedOperationPrintsTheLibrarysMessageAndExitsNonZero) {
+    e2e::writeBytes(tmp_ / "d.dat", Bytes(100, 1));
+    Outcome r = run({"--sim", "--json", "write", "1", path("d.dat")});  // no program on the device yet
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("Get filehead fail!"), std::string::npos) << r.err;
+    EXPECT_EQ(r.json()["ok"], false);
+    EXPECT_NE(r.json()["error"].get<std::string>().find("Get filehead fail!"), std::string::npos);
+
+    r = run({"--sim", "read", "2", path("r.dat")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("File not found!"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(tmp_ / "r.dat"));
+}
+
+TEST_F(ScanlinkCli, DetectAndTheModelTables) {
+    Outcome r = run({"--sim", "K410", "--json", "detect"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.json()["model"], "K410");
+    EXPECT_EQ(r.json()["command"], "detect");
+
+    r = run({"--model", "Q580", "--json", "files"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto files = r.json()["files"];
+    ASSERT_EQ(files.size(), 5u);
+    EXPECT_EQ(files[4]["name"], "Q580S");
+    EXPECT_EQ(files[4]["address"], 0x0803F800);
+    EXPECT_EQ(files[0]["size"], 0x3A000);
+
+    r = run({"--model", "Q580", "--json", "head", "2"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.json()["head"].get<std::string>().substr(80),
+              "920000000100010015000100000000000000000000000000");
+
+    r = run({"--json", "ports"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.json()["ports"].is_array());
+}
+
+TEST_F(ScanlinkCli, TheClockIsSetAndRead) {
+    Outcome r = run({"--sim", "--json", "clock", "set", "0x1000"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.json()["clock"], 0x1000);
+    r = run({"--sim", "--json", "clock", "get"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.json()["clock"].is_number_unsigned());
+}
+
+TEST_F(ScanlinkCli, TheTraceDecodesFramesAndNeverShowsTheLinkCode) {
+    const Outcome r = run({"--sim", "Q580", "--trace", "detect"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("-> PLink A5 02 24 56 45 4C 4D 4F 52 24 ** ** ** ** ** ** ** ** **"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("<- error reply 0x83"), std::string::npos) << r.err;  // the K410 code, refused
+    EXPECT_NE(r.err.find("<- PLink reply A5 82"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("-> OffLink A5 03"), std::string::npos) << r.err;
+    for (const auto& model : m::kModels) {
+        std::string hex;
+        for (char ch : model.linkCode) {
+            char b[4];
+            std::snprintf(b, sizeof b, " %02X", static_cast<unsigned char>(ch));
+            hex += b;
+        }
+        EXPECT_EQ(r.err.find(hex.substr(1)), std::string::npos) << model.name;
+        EXPECT_EQ(r.err.find(std::string(model.linkCode)), std::string::npos) << model.name;
+    }
+}
+
+}  // namespace
