@@ -89,9 +89,20 @@ std::vector<std::string> listPorts() {
 bool portExists(const std::string& name) {
     std::string bare = name;
     if (bare.rfind("\\\\.\\", 0) == 0) bare.erase(0, 4);
+    if (bare.empty()) return false;
     const std::wstring wide(bare.begin(), bare.end());
     wchar_t target[512];
-    return !bare.empty() && ::QueryDosDeviceW(wide.c_str(), target, static_cast<DWORD>(std::size(target))) != 0;
+    if (::QueryDosDeviceW(wide.c_str(), target, static_cast<DWORD>(std::size(target))) != 0) return true;
+    // A port without a DOS device entry (wine maps COMn straight to a Unix
+    // device) still opens; one that another program holds answers "access
+    // denied". Opening with no access rights changes nothing on the line.
+    const std::wstring path = L"\\\\.\\" + wide;
+    HANDLE h = ::CreateFileW(path.c_str(), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(h);
+        return true;
+    }
+    return ::GetLastError() == ERROR_ACCESS_DENIED;
 }
 
 bool stderrIsTerminal() {
