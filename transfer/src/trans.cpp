@@ -89,6 +89,13 @@ int32_t parseBaud(std::u16string_view text) noexcept {
     return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
+float ProgressMeter::stepFor(uint32_t regionSize) noexcept {
+    // Divided in double precision, then rounded once to a 32-bit float
+    // (volatile: no wider intermediate on an x87 FPU).
+    volatile double step = 25600.0 / static_cast<double>(regionSize);
+    return static_cast<float>(step);
+}
+
 void ProgressMeter::block() noexcept {
     // Each sum is rounded to a 32-bit float, also where the FPU keeps more
     // precision (x87).

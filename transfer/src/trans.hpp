@@ -141,12 +141,12 @@ int32_t parseBaud(std::u16string_view text) noexcept;
 // may watch the cell from another thread. A null cell is left alone.
 class ProgressMeter {
 public:
-    ProgressMeter(int32_t* cell, uint32_t regionSize) noexcept
-        : cell_(cell), step_(static_cast<float>(25600.0 / static_cast<double>(regionSize))) {}
+    ProgressMeter(int32_t* cell, uint32_t regionSize) noexcept : cell_(cell), step_(stepFor(regionSize)) {}
     void block() noexcept;
     void finish() noexcept { store(100); }
 
 private:
+    static float stepFor(uint32_t regionSize) noexcept;
     void store(int32_t value) noexcept;
     int32_t* cell_;
     float step_;
