@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# scanlink.exe with Wirelane.dll and Ferrix.dll, under wine, against the
+# native emulator: scansim serves a pseudo-terminal, which the wine prefix
+# knows as a COM port, and the Windows host links, detects, downloads,
+# uploads, verifies, sets the clock and meets device errors through it.
+#
+# The prefix (WINEPREFIX) must have the port registered under
+# HKLM\Software\Wine\Ports as COMn -> $WINEPREFIX/ports/comn, which
+# tests/windows/wine_prefix.sh does; scansim then places its terminal at
+# that path. (A bare dosdevices/comN link opens, but wine lists only
+# registered ports, and scanlink refuses a port the system does not list.)
+#
+# Usage: wine_e2e.sh SCANSIM SCANLINK_EXE MODEL COM_NUMBER WORK_DIR
+# Exit 77 (skipped) when the native scansim has not been built and
+# SCAN_WINE_E2E_REQUIRED is not set.
+set -euo pipefail
+
+scansim=$1 scanlink=$2 model=$3 com=$4 work=$5
+
+if [ ! -x "$scansim" ]; then
+  echo "wine_e2e: no native emulator at $scansim (build the dev preset's scansim first)" >&2
+  [ "${SCAN_WINE_E2E_REQUIRED:-0}" = 1 ] && exit 1
+  exit 77
+fi
+: "${WINEPREFIX:?wine_e2e: WINEPREFIX is not set (use the windows test presets)}"
+port_link="$WINEPREFIX/ports/com$com"
+if [ "$(readlink "$WINEPREFIX/dosdevices/com$com" 2>/dev/null)" != "$port_link" ]; then
+  echo "wine_e2e: COM$com is not registered in $WINEPREFIX; run tests/windows/wine_prefix.sh" \
+       "(scripts/test-windows.sh does)" >&2
+  exit 1
+fi
+
+rm -rf "$work"
+mkdir -p "$work/store" "$(dirname "$port_link")"
+cd "$work"
+
+sim_pid=""
+start_sim() {  # extra scansim options
+  rm -f "$port_link"
+  "$scansim" "$model" --store store --link "$port_link" -v "$@" >scansim.out 2>>scansim.log &
+  sim_pid=$!
+  for _ in $(seq 100); do
+    [ -L "$port_link" ] && return 0
+    sleep 0.1
+  done
+  echo "wine_e2e: scansim did not come up" >&2
+  cat scansim.log >&2
+  exit 1
+}
+stop_sim() {
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+    sim_pid=""
+  fi
+}
+trap 'stop_sim' EXIT
+
+failures=0
+fail() {
+  echo "FAILED: $*" >&2
+  failures=$((failures + 1))
+}
+# Runs scanlink.exe on the port; its standard output goes to out.txt, its
+# errors to err.txt, and both to the log. Returns scanlink's exit code.
+scanlink() {
+  echo "+ scanlink --port COM$com $*"
+  local rc=0
+  timeout 120 "${WINE:-wine}" "$scanlink" --port "COM$com" "$@" </dev/null >out.txt 2>err.txt || rc=$?
+  cat out.txt err.txt
+  return $rc
+}
+expect_ok() {
+  scanlink "$@" || fail "scanlink $* exited with $?"
+}
+expect_output() {  # TEXT, then the scanlink arguments
+  local text=$1
+  shift
+  expect_ok "$@"
+  grep -qF -- "$text" out.txt || fail "scanlink $*: output lacks $text"
+}
+expect_error() {  # MESSAGE, then the scanlink arguments
+  local message=$1
+  shift
+  if scanlink "$@"; then
+    fail "scanlink $* succeeded"
+  fi
+  grep -qF -- "$message" err.txt || fail "scanlink $*: no \"$message\" on standard error"
+}
+
+# A program file with a head in the device's format and a pseudo-random
+# body; a data file that is plain text.
+make_program() {  # FILE SIZE MODEL-TEXT MATCH-CODE-HEX
+  python3 - "$@" <<'EOF'
+import sys
+path, size, model, match = sys.argv[1], int(sys.argv[2]), sys.argv[3], bytes.fromhex(sys.argv[4])
+head = bytearray(64)
+head[0:2] = b"\x55\xaa"
+head[2:8] = b"Velmor"
+head[8:39] = model.encode().ljust(31, b" ")
+head[40] = 0x80
+head[44:48] = b"\x01\x00\x01\x00"
+head[48:48 + len(match)] = match
+x, body = 0x2468ACE1, bytearray(size - 64)
+for i in range(len(body)):
+    x ^= (x << 13) & 0xFFFFFFFF
+    x ^= x >> 17
+    x ^= (x << 5) & 0xFFFFFFFF
+    body[i] = x & 0xFF
+open(path, "wb").write(head + body)
+EOF
+}
+printf 'wine end-to-end data file\r\n' >data.txt
+
+start_sim
+expect_output "\"COM$com\"" --json ports
+expect_output "\"model\":\"$model\"" --json detect
+
+case "$model" in
+  Q580)
+    make_program program.bin 150000 Q580 1500010000000000
+    region=237568
+    expect_ok --model Q580 write 0 program.bin
+    expect_ok --model Q580 read 0 upload.bin
+    # The device holds the head that Ferrix prepared, then the file's body,
+    # zero-filled to the region.
+    if [ "$(stat -c %s upload.bin 2>/dev/null)" != "$region" ]; then
+      fail "upload.bin is not $region bytes"
+    elif ! cmp -s -i 64 -n $((150000 - 64)) program.bin upload.bin; then
+      fail "upload.bin does not hold program.bin's body"
+    elif [ -n "$(tail -c $((region - 150000)) upload.bin | tr -d '\0')" ]; then
+      fail "upload.bin is not zero-filled after the body"
+    fi
+    expect_ok --model Q580 verify 0 program.bin
+    expect_ok --model Q580 verify 2 data.txt
+    expect_output '"clock":305419896' --json clock set 0x12345678
+    expect_output '"clock":305419896' --json clock get
+    # Errors reach the user as Ferrix's messages, and a failed upload leaves
+    # an existing PC file as it was (backup, restore: CopyFileW, DeleteFileW).
+    expect_ok --model Q580 delete 2
+    printf 'keep me\n' >keep.txt
+    expect_error "File not found!" --model Q580 read 2 keep.txt
+    [ "$(cat keep.txt)" = "keep me" ] || fail "keep.txt changed by a failed upload"
+    [ ! -e keep.txt.tmp ] || fail "keep.txt.tmp left behind"
+    ;;
+  K410)
+    make_program kernel.bin 40000 K410-Kernel 4B00450052004E00
+    expect_ok --model K410 verify 0 kernel.bin
+    expect_error "Password error!" --model Q580 delete 0
+    # A device that stops answering in the middle of a download: the
+    # receive time-out under wine's serial layer.
+    stop_sim
+    start_sim --fault "WriteData#3:drop"
+    expect_error "Recieve fail!" --model K410 write 0 kernel.bin
+    ;;
+  *)
+    echo "wine_e2e: unknown model $model" >&2
+    exit 2
+    ;;
+esac
+
+stop_sim
+if [ "$failures" -ne 0 ]; then
+  echo "--- scansim log" >&2
+  cat scansim.log >&2
+  echo "wine_e2e: $failures failure(s)" >&2
+  exit 1
+fi
+echo "wine_e2e: $model over COM$com passed"

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Prepares the private wine prefix of a Windows test run: creates it when it
+# is missing (or of the other architecture), with no display and no Mono or
+# Gecko installers, and registers the COM ports of the end-to-end tests.
+#
+# Each port COMn is registered under HKLM\Software\Wine\Ports as
+# PREFIX/ports/comn, a path where the emulator later places a link to its
+# pseudo-terminal. Wine's mount manager reads that key when the prefix
+# starts: it makes the dosdevices/comn link, the device that QueryDosDeviceW
+# finds, and the HARDWARE\DEVICEMAP\SERIALCOMM entry. Call this while no
+# wine program runs in the prefix (it restarts the prefix's wineserver when
+# it registers ports).
+#
+# Usage: wine_prefix.sh PREFIX win32|win64 [PORT_NUMBER...]   (default ports: 5 6)
+set -euo pipefail
+
+prefix=$1 arch=$2
+shift 2
+ports=("$@")
+if [ "${#ports[@]}" -eq 0 ]; then ports=(5 6); fi
+
+export WINEPREFIX="$prefix" WINEARCH="$arch"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+unset WAYLAND_DISPLAY
+
+if [ -f "$prefix/system.reg" ] && ! grep -q "^#arch=$arch\$" "$prefix/system.reg"; then
+  echo "wine_prefix: $prefix is not a $arch prefix; making it afresh"
+  wineserver -k 2>/dev/null || true
+  rm -rf "$prefix"
+fi
+if [ ! -f "$prefix/system.reg" ]; then
+  echo "wine_prefix: creating the $arch prefix $prefix"
+  mkdir -p "$prefix"
+  wineboot -i </dev/null >/dev/null 2>&1
+  wineserver -w
+fi
+
+mkdir -p "$prefix/ports"
+registered() { [ "$(readlink "$prefix/dosdevices/com$1" 2>/dev/null)" = "$prefix/ports/com$1" ]; }
+missing=()
+for n in "${ports[@]}"; do
+  registered "$n" || missing+=("$n")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  for n in "${missing[@]}"; do
+    wine reg add 'HKLM\Software\Wine\Ports' /v "COM$n" /d "$prefix/ports/com$n" /f </dev/null >/dev/null 2>&1
+  done
+  # The mount manager takes the ports up when the prefix starts again.
+  wineserver -k 2>/dev/null || true
+  wineserver -w
+  wine reg query 'HKLM\Software\Wine\Ports' </dev/null >/dev/null 2>&1
+  wineserver -w
+  for n in "${missing[@]}"; do
+    if ! registered "$n"; then
+      echo "wine_prefix: COM$n did not appear in $prefix/dosdevices" >&2
+      exit 1
+    fi
+  done
+  echo "wine_prefix: registered COM ${missing[*]} in $prefix"
+fi
