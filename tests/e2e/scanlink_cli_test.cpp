@@ -1,7 +1,12 @@
 // scanlink run as a user runs it: a separate process, its output and exit
 // code checked, against its built-in emulator.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -179,6 +184,54 @@ TEST_F(ScanlinkCli, TheTraceDecodesFramesAndNeverShowsTheLinkCode) {
         EXPECT_EQ(r.err.find(hex.substr(1)), std::string::npos) << model.name;
         EXPECT_EQ(r.err.find(std::string(model.linkCode)), std::string::npos) << model.name;
     }
+}
+
+// The standalone emulator: its terminal reached through the --link path,
+// and a fault from its command line.
+TEST_F(ScanlinkCli, TheStandaloneEmulatorServesAHostThroughItsLinkPath) {
+    const std::string link = path("scanner");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::string exe = (scanlink::programDir() / "scansim").string();
+        const std::string store = path("device");
+        const std::string out = path("scansim.out");
+        if (std::freopen(out.c_str(), "w", stdout) == nullptr || std::freopen(out.c_str(), "a", stderr) == nullptr)
+            ::_exit(127);
+        ::execl(exe.c_str(), exe.c_str(), "K410", "--store", store.c_str(), "--link", link.c_str(), "--fault",
+                "Delete_File#1:error=0x8B", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Whatever happens below, the emulator does not outlive the test.
+    struct Reaper {
+        pid_t pid;
+        int status = -1;
+        int stop() {
+            if (pid > 0) {
+                ::kill(pid, SIGTERM);
+                ::waitpid(pid, &status, 0);
+                pid = -1;
+            }
+            return status;
+        }
+        ~Reaper() { stop(); }
+    } child{pid};
+    for (int i = 0; i < 500 && !std::filesystem::exists(link); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(link)) << readText(tmp_ / "scansim.out");
+
+    Outcome r = run({"--port", link, "--json", "detect"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.json()["model"], "K410");
+    r = run({"--port", link, "--model", "K410", "delete", "0"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("Delete file fail!"), std::string::npos) << r.err;
+    r = run({"--port", link, "--model", "K410", "delete", "0"});
+    EXPECT_EQ(r.code, 0) << r.err;
+
+    const int status = child.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readText(tmp_ / "scansim.out");
+    EXPECT_FALSE(std::filesystem::exists(link));  // removed again on exit
 }
 
 }  // namespace

@@ -170,6 +170,8 @@ TEST_F(TransferE2E, K410KernelKeepsItsOwnBytesAfterTheHead) {
     EXPECT_TRUE(std::equal(device.begin() + 64, device.end(), kernel.begin() + 64));
     ASSERT_TRUE(read(o, 0, pc_ / "kernel-back.bin")) << message();
     EXPECT_EQ(e2e::readBytes(pc_ / "kernel-back.bin"), device);
+    EXPECT_TRUE(fx().ObDelete(o, 0)) << message();
+    EXPECT_FALSE(std::filesystem::exists(store_ / "KERNEL.EXE"));
 }
 
 TEST_F(TransferE2E, AProgramWithAnotherMatchCodeIsRefusedUnlessExTypeIsSet) {

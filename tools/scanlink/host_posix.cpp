@@ -24,7 +24,10 @@ private:
 }  // namespace
 
 std::unique_ptr<Library> loadLibrary(const std::filesystem::path& path, std::string& error) {
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // The libraries stay mapped until the process ends: Wirelane keeps its
+    // process-wide link state (and an open port) for its whole life in the
+    // process, which an unload would cut off.
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (handle == nullptr) {
         const char* why = ::dlerror();
         error = why != nullptr ? why : "cannot load " + path.string();
