@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
     uint32_t lineBaud = 0;
     std::vector<std::string> faults;
     bool verbose = false;
+    bool stillClock = false;
     app.add_option("model", model, "model to play: K410 or Q580")->check(CLI::IsMember({"K410", "Q580"}));
     app.add_option("--link-code", linkCode, "link code the device accepts (8 characters; default: the build's)");
     app.add_option("--store", store, "folder holding the device's files")->capture_default_str();
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
                    "corrupt[=OFFSET], cut[=BYTES], error=CODE, stray[=HEX], hangup "
                    "(e.g. WriteData#3:error=0x88); repeatable");
     app.add_flag("-v,--verbose", verbose, "log every exchange on standard error");
+    app.add_flag("--still-clock", stillClock,
+                 "the clock keeps the value last set instead of counting seconds (for scripted tests)");
     CLI11_PARSE(app, argc, argv);
 
     if (!linkCode.empty() && linkCode.size() != 8) {
@@ -82,6 +85,11 @@ int main(int argc, char** argv) {
         if (verbose) options.onExchange = logExchange;
         scansim::PtyServer server(options);
         for (auto& r : rules) server.faults().add(r);
+        if (stillClock)
+            server.inspect([](scansim::Device& d) {
+                d.setTimeSource([] { return int64_t{0}; });
+                return 0;
+            });
 
         if (!linkPath.empty()) {
             std::error_code ec;
