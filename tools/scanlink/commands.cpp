@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <random>
 
 #include "host.hpp"
 #include "image.hpp"
@@ -149,10 +150,12 @@ std::optional<size_t> verifyRow(Host& host, TransferObject& obj, const m::Model&
     return std::nullopt;
 }
 
-fs::path scratchPath(const std::string& file) {
-    return fs::temp_directory_path() /
-           ("scanlink-verify-" + std::to_string(std::hash<std::string>{}(file) & 0xFFFFFF) + "-" +
-            std::to_string(std::time(nullptr)) + ".bin");
+// A file name in the temporary folder that no other run picks.
+fs::path scratchPath() {
+    std::random_device random;
+    char name[48];
+    std::snprintf(name, sizeof name, "scanlink-verify-%08x%08x.bin", random(), random());
+    return fs::temp_directory_path() / name;
 }
 
 }  // namespace
@@ -422,7 +425,7 @@ void cmdVerify(Host& host, int index, const std::string& file) {
     host.report()["index"] = index;
     host.report()["file"] = file;
     host.report()["device_file"] = deviceFileName(row);
-    const auto diff = verifyRow(host, obj, model, index, file, scratchPath(file));
+    const auto diff = verifyRow(host, obj, model, index, file, scratchPath());
     host.report()["match"] = !diff.has_value();
     if (diff) {
         host.report()["first_difference"] = *diff;

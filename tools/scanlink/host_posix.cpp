@@ -57,11 +57,21 @@ std::vector<std::string> listPorts() {
 }
 
 bool portExists(const std::string& name) {
-    // Wirelane's rule: a name that starts with '/' is a path, any other name
-    // lives under /dev.
-    const std::string path = !name.empty() && name[0] == '/' ? name : "/dev/" + name;
+    // Wirelane's naming rule: an optional "\\.\" prefix; a name that starts
+    // with '/' is a path; "COMn" is /dev/ttyS(n-1); any other name lives
+    // under /dev.
+    std::string bare = name.rfind("\\\\.\\", 0) == 0 ? name.substr(4) : name;
+    if (bare.empty()) return false;
+    std::string path = "/dev/" + bare;
+    if (bare[0] == '/') {
+        path = bare;
+    } else if (bare.size() > 3 && bare.size() <= 13 && (bare[0] | 0x20) == 'c' && (bare[1] | 0x20) == 'o' &&
+               (bare[2] | 0x20) == 'm' && bare[3] != '0' &&
+               bare.find_first_not_of("0123456789", 3) == std::string::npos) {
+        path = "/dev/ttyS" + std::to_string(std::stoull(bare.substr(3)) - 1);
+    }
     struct stat st{};
-    return !name.empty() && ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+    return ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
 }
 
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
