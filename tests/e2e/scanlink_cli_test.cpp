@@ -38,9 +38,18 @@ protected:
     // Runs scanlink with the arguments (words without quotes or blanks,
     // except paths from this test), no terminal and no standard input.
     Outcome run(const std::vector<std::string>& args) {
-        std::string command = "'" + (scanlink::programDir() / "scanlink").string() + "'";
-        for (const auto& a : args) command += " '" + a + "'";
-        command += " </dev/null >'" + (tmp_ / "out").string() + "' 2>'" + (tmp_ / "err").string() + "'";
+        std::string command;
+        auto quoted = [&command](const std::string& word) {
+            command += '\'';
+            command += word;
+            command += "' ";
+        };
+        quoted((scanlink::programDir() / "scanlink").string());
+        for (const auto& a : args) quoted(a);
+        command += "</dev/null >";
+        quoted((tmp_ / "out").string());
+        command += "2>";
+        quoted((tmp_ / "err").string());
         const int status = std::system(command.c_str());
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readText(tmp_ / "out"), readText(tmp_ / "err")};
     }
@@ -56,9 +65,8 @@ TEST_F(ScanlinkCli, DemoRunsEveryJobWithoutATerminal) {
                              "read Q580T.DAT", "verify Q580.EXE", "verify Q580T.DAT", "clock set now, get",
                              "demo finished"})
         EXPECT_NE(r.out.find(step), std::string::npos) << step << "\n" << r.out;
-    // Not a terminal: no bar, a final line per transfer.
-    EXPECT_EQ(r.err.find('\r'), std::string::npos);
-    EXPECT_NE(r.err.find("write Q580.EXE: done"), std::string::npos) << r.err;
+    // Not a terminal: no bar; the step lines tell how the transfers went.
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(ScanlinkCli, FilesWrittenToAStoreAreReadAndVerifiedInLaterRuns) {
@@ -71,6 +79,9 @@ TEST_F(ScanlinkCli, FilesWrittenToAStoreAreReadAndVerifiedInLaterRuns) {
     Outcome r = run({"--sim", "Q580", "--store", store, "write", "0", path("program.bin")});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("wrote"), std::string::npos) << r.out;
+    // Not a terminal: no progress bar, one final line.
+    EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("write Q580.EXE: done, 232.0 KB"), std::string::npos) << r.err;
     r = run({"--sim", "--store", store, "--model", "Q580", "--json", "write", "3", path("data.dat")});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.json()["device_file"], "Q580B.DAT");

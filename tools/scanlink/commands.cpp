@@ -110,7 +110,7 @@ struct TransferResult {
 TransferResult download(Host& host, TransferObject& obj, const m::FileRow& row, int index, const std::string& file) {
     int32_t progress = 0;
     ProgressDisplay display("write " + deviceFileName(row), &progress, row.regionSize, stderrIsTerminal(),
-                            host.options().quiet);
+                            host.options().quiet || (!host.finalLines() && !stderrIsTerminal()));
     const bool ok = host.libs().fx().ObWrite(obj.get(), index, 0, host.libs().text(file), &progress);
     display.finish(ok);
     return {ok, display.seconds()};
@@ -119,7 +119,7 @@ TransferResult download(Host& host, TransferObject& obj, const m::FileRow& row, 
 TransferResult upload(Host& host, TransferObject& obj, const m::FileRow& row, int index, const std::string& file) {
     int32_t progress = 0;
     ProgressDisplay display("read " + deviceFileName(row), &progress, row.regionSize, stderrIsTerminal(),
-                            host.options().quiet);
+                            host.options().quiet || (!host.finalLines() && !stderrIsTerminal()));
     const bool ok = host.libs().fx().ObRead(obj.get(), index, host.libs().text(file), &progress);
     display.finish(ok);
     return {ok, display.seconds()};
@@ -465,7 +465,9 @@ std::vector<uint8_t> demoProgram(size_t size) {
 }  // namespace
 
 void cmdDemo(Host& host) {
-    // The demo always runs against the built-in devices.
+    // The demo always runs against the built-in devices, and its step lines
+    // say how each transfer went.
+    host.setFinalLines(false);
     nlohmann::json steps = nlohmann::json::array();
     auto step = [&](const std::string& what, const std::string& result) {
         steps.push_back({{"step", what}, {"result", result}});

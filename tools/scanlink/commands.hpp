@@ -47,6 +47,10 @@ public:
     ~Host();
 
     const Options& options() const { return opt_; }
+    // Whether a transfer ends with a line of its own when standard error is
+    // not a terminal (the demo reports its steps itself).
+    bool finalLines() const { return finalLines_; }
+    void setFinalLines(bool on) { finalLines_ = on; }
     nlohmann::json& report() { return report_; }
     // A line for people on standard output (nothing with --json or --quiet).
     void say(const std::string& line) const;
@@ -78,6 +82,7 @@ private:
     std::unique_ptr<WireTrace> trace_;
     std::string port_;
     const scan::models::Model* model_ = nullptr;
+    bool finalLines_ = true;
 };
 
 // A link for the life of the scope: ObPLink on entry (Failure when the
