@@ -4,6 +4,7 @@
 //   scanlink --sim Q580 write 0 program.bin
 //   scanlink demo
 #include <iostream>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 
@@ -72,6 +73,10 @@ int main(int argc, char** argv) {
         else
             std::cerr << "scanlink: " << e.what() << "\n";
         std::cerr << "(see scanlink --help)\n";
+        // Scripts that asked for JSON get their object in this case too.
+        for (int i = 1; i < argc; ++i)
+            if (std::string_view(argv[i]) == "--json")
+                std::cout << nlohmann::json{{"ok", false}, {"error", e.what()}}.dump() << std::endl;
         return 2;
     }
     if (simOpt->count() > 0) {
