@@ -168,6 +168,8 @@ TEST_F(TransferE2E, K410KernelKeepsItsOwnBytesAfterTheHead) {
     EXPECT_TRUE(std::equal(device.begin(), device.begin() + 60, kernel.begin()));
     EXPECT_EQ(m::getLe32(device.data() + 60), scanlink::bodyChecksum(kernel));
     EXPECT_TRUE(std::equal(device.begin() + 64, device.end(), kernel.begin() + 64));
+    const auto head = scanlink::preparedHead(kernel, m::kK410Files[0], 0, std::nullopt);
+    EXPECT_EQ(device, scanlink::expectedImage(kernel, m::kK410Files[0], *head));
     ASSERT_TRUE(read(o, 0, pc_ / "kernel-back.bin")) << message();
     EXPECT_EQ(e2e::readBytes(pc_ / "kernel-back.bin"), device);
     EXPECT_TRUE(fx().ObDelete(o, 0)) << message();
@@ -339,6 +341,24 @@ TEST_F(TransferE2E, AFailedUploadLosesNoPcFile) {
         fx().ObOffLink(obj.get());
         server.stop();
     }
+}
+
+TEST_F(TransferE2E, ALineAt115200BaudStillCarriesADataFileBothWays) {
+    scansim::PtyServer::Options options;
+    options.store = store_.path();
+    options.lineBaud = 115200;  // about 23 ms a block each way
+    server_ = std::make_unique<scansim::PtyServer>(options);
+    server_->inspect([](scansim::Device& d) {
+        Bytes program = e2e::programFile(2048, 0x15, 1);
+        m::putLe32(program.data() + 60, 0u - m::wordSum(std::span(program).subspan(64)));
+        return d.store().save(m::kQ580Files[0], program);
+    });
+    server_->start();
+    TransObject* o = linked("Q580");
+    e2e::writeBytes(pc_ / "t.dat", e2e::pattern(2000, 8));
+    ASSERT_TRUE(write(o, 1, pc_ / "t.dat")) << message();
+    ASSERT_TRUE(read(o, 1, pc_ / "t-back.dat")) << message();
+    EXPECT_EQ(e2e::readBytes(pc_ / "t-back.dat"), stored("Q580T.DAT"));
 }
 
 TEST_F(TransferE2E, DeleteRemovesTheFileAndAMissingFileIsNoError) {
