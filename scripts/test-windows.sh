@@ -33,6 +33,9 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export DISPLAY=
 unset WAYLAND_DISPLAY
+# Wine turns Windows file names into Unix ones with the locale's character
+# set: a UTF-8 locale keeps every name representable.
+export LC_ALL=C.UTF-8
 
 seconds() { date +%s; }
 report=()

@@ -20,7 +20,7 @@ ports=("$@")
 if [ "${#ports[@]}" -eq 0 ]; then ports=(5 6); fi
 
 export WINEPREFIX="$prefix" WINEARCH="$arch"
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY= LC_ALL=C.UTF-8
 unset WAYLAND_DISPLAY
 
 if [ -f "$prefix/system.reg" ] && ! grep -q "^#arch=$arch\$" "$prefix/system.reg"; then
