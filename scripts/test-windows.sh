@@ -6,7 +6,7 @@
 #
 # Runs without a display and without standard input. Each architecture gets
 # a private wine prefix in its build folder (build/windows-x86/wineprefix,
-# build/windows-x64/wineprefix), created here on the first run and reused.
+# build/windows-x64/wineprefix), created by the first build and reused.
 # Usage: scripts/test-windows.sh [x86|x64]...   (default: both)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -83,7 +83,7 @@ for arch in "${arches[@]}"; do
   SCAN_WINE_E2E_REQUIRED=1 ctest --preset "$preset" </dev/null
   stop_wineserver
   tested=$(seconds)
-  report+=("$preset: build $(( built - start ))s, wine prefix $(( prefixed - built ))s, tests $(( tested - prefixed ))s")
+  report+=("$preset: build (with the wine prefix) $(( built - start ))s, wine start $(( prefixed - built ))s, tests $(( tested - prefixed ))s")
 done
 
 printf 'test-windows: %s\n' "${report[@]}"
