@@ -11,6 +11,8 @@
 # registered ports, and scanlink refuses a port the system does not list.)
 #
 # Usage: wine_e2e.sh SCANSIM SCANLINK_EXE MODEL COM_NUMBER WORK_DIR
+# Environment: WINEPREFIX; WINE (default wine); SCAN_LINK_CODE, the model's
+# link code, which the trace must not show.
 # Exit 77 (skipped) when the native scansim has not been built and
 # SCAN_WINE_E2E_REQUIRED is not set.
 set -euo pipefail
@@ -112,6 +114,10 @@ EOF
 }
 printf 'wine end-to-end data file\r\n' >data.txt
 
+# A wineserver started here keeps its output off the test's: it takes the
+# terminal as its controlling one and reports each hang-up of the emulator.
+"${WINESERVER:-wineserver}" </dev/null >/dev/null 2>&1 || true
+
 start_sim
 expect_output "\"COM$com\"" --json ports
 expect_output "\"model\":\"$model\"" --json detect
@@ -135,6 +141,17 @@ case "$model" in
     expect_ok --model Q580 verify 2 data.txt
     expect_output '"clock":305419896' --json clock set 0x12345678
     expect_output '"clock":305419896' --json clock get
+    # The wire trace comes from Wirelane through the host's callback; the
+    # link code, an access secret, never shows in it.
+    expect_ok --model Q580 --trace clock get
+    grep -q -- "-> PLink A5 02" err.txt || fail "no link frame in the trace"
+    grep -q -- "<- GetRTC reply A5 85" err.txt || fail "no clock reply in the trace"
+    if [ -n "${SCAN_LINK_CODE:-}" ]; then
+      code_hex=$(printf '%s' "$SCAN_LINK_CODE" | od -An -tx1 | tr 'a-f' 'A-F' | xargs)
+      if grep -qF -e "$SCAN_LINK_CODE" -e "$code_hex" err.txt; then
+        fail "the trace shows the link code"
+      fi
+    fi
     # Errors reach the user as Ferrix's messages, and a failed upload leaves
     # an existing PC file as it was (backup, restore: CopyFileW, DeleteFileW).
     expect_ok --model Q580 delete 2
