@@ -330,16 +330,37 @@ void cmdHead(Host& host, int index) {
     }
 }
 
-void cmdWrite(Host& host, int index, const std::string& file) {
-    requireInputFile(file);
+namespace {
+
+// The model on the port, once the row index is known to be valid: a row
+// outside the given model's table is refused before anything is sent.
+const m::Model& connectedModel(Host& host, int index) {
     if (!host.options().model.empty()) host.row(*m::findModel(host.options().model), index);
     host.connect();
-    const m::Model& model = host.model();
-    const m::FileRow& row = host.row(model, index);
-    TransferObject obj(host.libs(), std::string(model.name), host.port(), host.options().baud,
-                       host.options().exType);
-    LinkScope link(host, obj);
-    const TransferResult r = download(host, obj, row, index, file);
+    return host.model();
+}
+
+// A command on one device file: the model's row, a transfer object for it,
+// and the link, which ends (unlink) with the command.
+struct RowSession {
+    RowSession(Host& host, int index, bool exType)
+        : model(connectedModel(host, index)),
+          row(host.row(model, index)),
+          obj(host.libs(), std::string(model.name), host.port(), host.options().baud, exType),
+          link(host, obj) {}
+    const m::Model& model;
+    const m::FileRow& row;
+    TransferObject obj;
+    LinkScope link;
+};
+
+}  // namespace
+
+void cmdWrite(Host& host, int index, const std::string& file) {
+    requireInputFile(file);
+    RowSession session(host, index, host.options().exType);
+    const m::FileRow& row = session.row;
+    const TransferResult r = download(host, session.obj, row, index, file);
     host.report()["index"] = index;
     host.report()["file"] = file;
     host.report()["device_file"] = deviceFileName(row);
@@ -350,13 +371,9 @@ void cmdWrite(Host& host, int index, const std::string& file) {
 }
 
 void cmdRead(Host& host, int index, const std::string& file) {
-    if (!host.options().model.empty()) host.row(*m::findModel(host.options().model), index);
-    host.connect();
-    const m::Model& model = host.model();
-    const m::FileRow& row = host.row(model, index);
-    TransferObject obj(host.libs(), std::string(model.name), host.port(), host.options().baud, false);
-    LinkScope link(host, obj);
-    const TransferResult r = upload(host, obj, row, index, file);
+    RowSession session(host, index, false);
+    const m::FileRow& row = session.row;
+    const TransferResult r = upload(host, session.obj, row, index, file);
     host.report()["index"] = index;
     host.report()["file"] = file;
     host.report()["device_file"] = deviceFileName(row);
@@ -369,15 +386,11 @@ void cmdRead(Host& host, int index, const std::string& file) {
 }
 
 void cmdDelete(Host& host, int index) {
-    if (!host.options().model.empty()) host.row(*m::findModel(host.options().model), index);
-    host.connect();
-    const m::Model& model = host.model();
-    const m::FileRow& row = host.row(model, index);
-    TransferObject obj(host.libs(), std::string(model.name), host.port(), host.options().baud, false);
-    LinkScope link(host, obj);
+    RowSession session(host, index, false);
+    const m::FileRow& row = session.row;
     host.report()["index"] = index;
     host.report()["device_file"] = deviceFileName(row);
-    if (!host.libs().fx().ObDelete(obj.get(), index)) throw Failure("delete failed: " + host.failureText());
+    if (!host.libs().fx().ObDelete(session.obj.get(), index)) throw Failure("delete failed: " + host.failureText());
     host.say("deleted " + deviceFileName(row));
 }
 
@@ -415,17 +428,12 @@ void cmdClockSet(Host& host, uint32_t value) {
 
 void cmdVerify(Host& host, int index, const std::string& file) {
     requireInputFile(file);
-    if (!host.options().model.empty()) host.row(*m::findModel(host.options().model), index);
-    host.connect();
-    const m::Model& model = host.model();
-    const m::FileRow& row = host.row(model, index);
-    TransferObject obj(host.libs(), std::string(model.name), host.port(), host.options().baud,
-                       host.options().exType);
-    LinkScope link(host, obj);
+    RowSession session(host, index, host.options().exType);
+    const m::FileRow& row = session.row;
     host.report()["index"] = index;
     host.report()["file"] = file;
     host.report()["device_file"] = deviceFileName(row);
-    const auto diff = verifyRow(host, obj, model, index, file, scratchPath());
+    const auto diff = verifyRow(host, session.obj, session.model, index, file, scratchPath());
     host.report()["match"] = !diff.has_value();
     if (diff) {
         host.report()["first_difference"] = *diff;
