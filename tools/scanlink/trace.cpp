@@ -17,26 +17,27 @@ std::string hex(uint8_t b) {
     return {digits[b >> 4], digits[b & 15]};
 }
 
+// What a frame is: the command of a request, or which reply it is.
+std::string frameName(bool sent, std::span<const uint8_t> frame, uint8_t requestOpcode) {
+    if (frame.size() < 2 || frame[0] != m::kStart) return "?";
+    if (sent) {
+        const m::OpInfo* op = m::findOp(frame[1]);
+        return op != nullptr ? std::string(op->name) : std::string("?");
+    }
+    if (frame[1] == m::kErrorReply)
+        return frame.size() >= 3 ? "error reply 0x" + hex(frame[2]) : std::string("error reply");
+    if (const m::OpInfo* op = m::findOp(requestOpcode); op != nullptr && op->replyOpcode == frame[1])
+        return std::string(op->name) + " reply";
+    return "unexpected reply";
+}
+
 }  // namespace
 
 std::string WireTrace::describe(bool sent, std::span<const uint8_t> frame, uint8_t requestOpcode) {
-    std::string name = "?";
-    if (frame.size() >= 2 && frame[0] == m::kStart) {
-        if (sent) {
-            if (const m::OpInfo* op = m::findOp(frame[1])) name = op->name;
-        } else if (frame[1] == m::kErrorReply) {
-            name = "error reply";
-            if (frame.size() >= 3) name += " 0x" + hex(frame[2]);
-        } else if (const m::OpInfo* op = m::findOp(requestOpcode); op != nullptr && op->replyOpcode == frame[1]) {
-            name = std::string(op->name) + " reply";
-        } else {
-            name = "unexpected reply";
-        }
-    }
     // In the link frame, offsets 10..17 carry the link code and 18 its
     // checksum (from which the code could be worked back): never shown.
     const bool secret = sent && frame.size() >= 2 && frame[0] == m::kStart && frame[1] == m::OpLink;
-    std::string text = name;
+    std::string text = frameName(sent, frame, requestOpcode);
     for (size_t i = 0; i < frame.size(); ++i) {
         if (frame.size() > kShownHead + kShownTail + 1 && i == kShownHead) {
             text += " ..";
