@@ -78,7 +78,8 @@ bool readData(LinkState& s, uint32_t* block, uint8_t* buffer, uint32_t count) {
     if (*block == 0 && !sendRequest(s, Command::ReadData, 0, 0)) return false;
     if (!awaitReply(s, Command::ReadData)) return false;
     *block = getLe32(s.frame);
-    if (count > 0) std::memcpy(buffer, s.frame + 4, count);
+    // memmove: a host may read the block into the frame buffer itself.
+    if (count > 0) std::memmove(buffer, s.frame + 4, count);
     return true;
 }
 

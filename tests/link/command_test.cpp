@@ -2,6 +2,7 @@
 // bytes, reply handling, out-cells and parameter buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -104,6 +105,14 @@ TEST_F(Commands, ReadDataRequestsOnlyTheFirstBlock) {
     EXPECT_EQ(buffer[0], 0);
 }
 
+TEST_F(Commands, ReadDataIntoTheFrameBufferItself) {
+    // A host may pass the frame buffer (GetTxBuffer) as the block buffer.
+    uint32_t block = 0;
+    link.port.arriveNow(readDataReply(9, 0x20));
+    ASSERT_TRUE(readData(s, &block, s.frame, 256));
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(s.frame[i], static_cast<uint8_t>(0x20 + i)) << i;
+}
+
 TEST_F(Commands, DeleteBlockIsAnsweredWithTheReadFileOpcode) {
     link.port.arriveNow({0xA5, 0x96});
     EXPECT_TRUE(deleteBlock(s, 0x11223344));
@@ -182,6 +191,51 @@ TEST(CommandFailures, NoPortSendFailureAndSilence) {
         EXPECT_FALSE(call.run(link.state));
         EXPECT_EQ(link.state.linkError, 0x8E);
         EXPECT_TRUE(link.port.isOpen());  // commands never close the port
+    }
+}
+
+// What each command leaves in the parameter buffers: its own fields at the
+// start of A and B, everything behind them as it was.
+TEST(CommandParameters, EachCommandLeavesItsFieldsInTheParameterBuffers) {
+    static uint32_t cell;
+    static uint8_t buffer[256];
+    static const uint8_t three[3] = {7, 8, 9};
+    Bytes block(256, 0);
+    std::copy(three, three + 3, block.begin());
+    const Bytes name = {'D', 'A', 'T', 'A', ' ', ' ', ' ', ' ', 'T', 'X', 'T'};
+    struct Case {
+        const char* name;
+        std::function<bool(LinkState&)> run;
+        Bytes reply;
+        Bytes a, b;  // expected at the start of each buffer
+    } cases[] = {
+        {"Delete_File", [](LinkState& st) { return deleteFile(st, "DATA    ", "TXT"); }, {0xA5, 0x93}, name, {}},
+        {"Read_File", [](LinkState& st) { return readFile(st, "DATA    ", "TXT", &cell); },
+         withChecksum({0xA5, 0x96, 1, 0, 0, 0}), name, {}},
+        {"Write_File", [](LinkState& st) { return writeFile(st, "DATA    ", "TXT", 0x11223344, 0x55667788); },
+         {0xA5, 0x94}, name, {0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55}},
+        {"WriteData", [](LinkState& st) { return writeData(st, 0x01020304, three, 3); }, {0xA5, 0x95},
+         {0x04, 0x03, 0x02, 0x01}, block},
+        {"ReadData", [](LinkState& st) { cell = 0; return readData(st, &cell, buffer, 256); },
+         readDataReply(1, 0), {}, {}},
+        {"DeleteBlock", [](LinkState& st) { return deleteBlock(st, 0x0A0B0C0D); }, {0xA5, 0x96},
+         {0x0D, 0x0C, 0x0B, 0x0A}, {}},
+        {"GetRTC", [](LinkState& st) { return getRtc(st, &cell); }, withChecksum({0xA5, 0x85, 1, 2, 3, 4}), {}, {}},
+        {"SetRTC", [](LinkState& st) { return setRtc(st, 0xA1B2C3D4); }, {0xA5, 0x86}, {0xD4, 0xC3, 0xB2, 0xA1}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLink link;
+        link.openPort();
+        std::memset(link.state.paramA, 0xCC, kParamBufferSize);
+        std::memset(link.state.paramB, 0xCC, kParamBufferSize);
+        link.port.arriveNow(c.reply);
+        ASSERT_TRUE(c.run(link.state));
+        Bytes a = c.a, b = c.b;
+        if (a.size() < kParamBufferSize) a.push_back(0xCC);
+        if (b.size() < kParamBufferSize) b.push_back(0xCC);
+        EXPECT_EQ(Bytes(link.state.paramA, link.state.paramA + a.size()), a);
+        EXPECT_EQ(Bytes(link.state.paramB, link.state.paramB + b.size()), b);
     }
 }
 

@@ -107,23 +107,24 @@ struct ReplyCase {
     uint32_t length;
     bool ok;
     int32_t error;
+    size_t unread;  // bytes of the reply left in the input queue
 };
 
 TEST(ReadPacket, ChecksRepliesAndSetsTheLastError) {
     const ReplyCase cases[] = {
-        {"two-byte reply", {0xA5, 0x82}, 0x82, 2, true, 0},
-        {"stray bytes before the start byte", {0x00, 0x13, 0xA5, 0x82}, 0x82, 2, true, 0},
-        {"only the low byte of the opcode counts", {0xA5, 0x82}, 0x1282, 2, true, 0},
-        {"error reply", {0xA5, 0xFF, 0x83}, 0x82, 2, false, 0x83},
-        {"error reply without its code", {0xA5, 0xFF}, 0x82, 2, false, 1},
-        {"another opcode", {0xA5, 0x93}, 0x82, 2, false, 1},
-        {"good payload", {0xA5, 0x96, 0x10, 0x20, 0x30, 0x40, 0x60}, 0x96, 7, true, 0},
-        {"one wrong byte", {0xA5, 0x96, 0x10, 0x21, 0x30, 0x40, 0x60}, 0x96, 7, false, 5},
-        {"cut short", {0xA5, 0x96, 0x10, 0x20}, 0x96, 7, false, 5},
-        {"no start byte", {0x00, 0x01}, 0x82, 2, false, 5},
-        {"nothing at all", {}, 0x82, 2, false, 5},
-        {"length 1 refused", {0xA5, 0x82}, 0x82, 1, false, 5},
-        {"length 515 refused", {0xA5, 0x82}, 0x82, 515, false, 5},
+        {"two-byte reply", {0xA5, 0x82}, 0x82, 2, true, 0, 0},
+        {"stray bytes before the start byte", {0x00, 0x13, 0xA5, 0x82}, 0x82, 2, true, 0, 0},
+        {"only the low byte of the opcode counts", {0xA5, 0x82}, 0x1282, 2, true, 0, 0},
+        {"error reply: only its code byte is read", {0xA5, 0xFF, 0x83, 0x44}, 0x82, 2, false, 0x83, 1},
+        {"error reply without its code", {0xA5, 0xFF}, 0x82, 2, false, 1, 0},
+        {"another opcode: nothing more is read", {0xA5, 0x93, 0x11, 0x22}, 0x82, 2, false, 1, 2},
+        {"good payload", {0xA5, 0x96, 0x10, 0x20, 0x30, 0x40, 0x60}, 0x96, 7, true, 0, 0},
+        {"one wrong byte", {0xA5, 0x96, 0x10, 0x21, 0x30, 0x40, 0x60}, 0x96, 7, false, 5, 0},
+        {"cut short", {0xA5, 0x96, 0x10, 0x20}, 0x96, 7, false, 5, 0},
+        {"no start byte", {0x00, 0x01}, 0x82, 2, false, 5, 0},
+        {"nothing at all", {}, 0x82, 2, false, 5, 0},
+        {"length 1 refused", {0xA5, 0x82}, 0x82, 1, false, 5, 2},
+        {"length 515 refused", {0xA5, 0x82}, 0x82, 515, false, 5, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,6 +135,7 @@ TEST(ReadPacket, ChecksRepliesAndSetsTheLastError) {
         link.port.arriveNow(c.reply);
         EXPECT_EQ(readPacket(link.state, c.opcode, c.length), c.ok);
         EXPECT_EQ(link.state.linkError, c.error);
+        EXPECT_EQ(link.port.incoming.size(), c.unread);
     }
 }
 
@@ -246,6 +248,14 @@ TEST(OffLink, SendsTheUnlinkFrameReadsTwoBytesAndCloses) {
     EXPECT_TRUE(offLink(link.state));
     EXPECT_EQ(link.port.sent, (Bytes{0xA5, 0x03}));
     EXPECT_EQ(link.port.incoming.size(), 1u);  // exactly two bytes read
+    EXPECT_EQ(link.state.linkError, 0);
+    EXPECT_FALSE(link.port.isOpen());
+
+    // A send that fails changes nothing of that: error 0, port closed.
+    link.openPort();
+    link.state.linkError = 5;
+    link.port.failOn("write");
+    EXPECT_TRUE(offLink(link.state));
     EXPECT_EQ(link.state.linkError, 0);
     EXPECT_FALSE(link.port.isOpen());
 }

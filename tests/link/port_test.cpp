@@ -166,7 +166,21 @@ TEST(RxData, FirstByteAndGapTimeOuts) {
         if (c.count == 0 && c.ok) {
             EXPECT_EQ(link.port.incoming.size(), 1u);  // nothing read
         }
+        // Zeroed before the wait: a failed receive leaves zeros where no byte came.
+        for (uint32_t i = 0; i < c.count; ++i) {
+            EXPECT_TRUE(buffer[i] == 0 || buffer[i] == 0x10 + i) << i;
+        }
     }
+}
+
+TEST(RxData, TheReceiveTimeOutIs100MsUntilSet) {
+    FakeLink link;
+    link.openPort();
+    const uint64_t t0 = link.clock.elapsed;
+    uint8_t byte = 0xEE;
+    EXPECT_FALSE(rxData(link.state, &byte, 1));
+    EXPECT_EQ(link.clock.elapsed - t0, 100u);
+    EXPECT_EQ(byte, 0);
 }
 
 TEST(RxData, AWrappingTickEndsTheWaitByTheWrapRule) {
