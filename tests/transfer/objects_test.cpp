@@ -203,6 +203,17 @@ TEST_F(Objects, ClockOfQ580) {
     EXPECT_EQ(alerts.messages, (std::vector<std::u16string>{u"Get RTC fail!", u"Set RTC fail!"}));
 }
 
+TEST_F(Objects, KernelModelHasNoClockEvenWithATable) {
+    Obj o(u"K410");
+    ObSetExType(o.p, 1);
+    uint32_t clock = 7;
+    EXPECT_FALSE(ObGetRTC(o.p, &clock));
+    EXPECT_FALSE(ObSetRTC(o.p, 42));
+    EXPECT_EQ(clock, 7u);
+    EXPECT_TRUE(link.calls.empty());
+    EXPECT_TRUE(alerts.messages.empty());
+}
+
 TEST_F(Objects, NullObjectsAndCellsAreRefusedSilently) {
     uint8_t head[64] = {};
     int32_t progress = 0;

@@ -1,6 +1,9 @@
 // The built libferrix.so as a host loads it: its export list, and the
 // C boundary with the module's own caption.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +84,41 @@ TEST(SharedLibrary, HostDrivesItThroughDlsym) {
     releaseObj(obj);
     onSetAlert(nullptr, nullptr);
     ::dlclose(lib);
+}
+
+// Without a presenter of the host's, a message goes to standard error as
+// "caption: message"; with no terminal there it does not wait for Enter.
+TEST(SharedLibrary, DefaultPresenterWritesToStandardError) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        const int devNull = ::open("/dev/null", O_RDONLY);
+        if (devNull < 0 || ::dup2(devNull, STDIN_FILENO) < 0 || ::dup2(pipeFds[1], STDERR_FILENO) < 0) ::_exit(2);
+        void* lib = ::dlopen(FERRIX_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (lib == nullptr) ::_exit(3);
+        auto textCreate = reinterpret_cast<decltype(&TextCreate)>(::dlsym(lib, "TextCreate"));
+        auto getTransObj = reinterpret_cast<decltype(&GetTransObj)>(::dlsym(lib, "GetTransObj"));
+        auto obDelete = reinterpret_cast<decltype(&ObDelete)>(::dlsym(lib, "ObDelete"));
+        auto releaseObj = reinterpret_cast<decltype(&ReleaseObj)>(::dlsym(lib, "ReleaseObj"));
+        if (!textCreate || !getTransObj || !obDelete || !releaseObj) ::_exit(4);
+        TransObject* obj = getTransObj(textCreate(u"K410", -1));
+        const bool result = obDelete(obj, 0);  // no table installed: 6
+        releaseObj(obj);
+        ::_exit(result ? 5 : 0);
+    }
+    ::close(pipeFds[1]);
+    std::string output;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(output, "libferrix: Load dll file fail!\n");
 }
 
 }  // namespace
