@@ -128,7 +128,8 @@ SCAN_API bool SCAN_CALL Read_File(const char* name, const char* ext, uint32_t* s
 /* Receives one block: when *block is 0 the request is sent first, otherwise
  * only the next block is awaited. The block's 32-bit value lands in *block
  * and its first count data bytes (at most 256) in buffer; the rest of the
- * block is dropped. A count above 256 is refused. */
+ * block is dropped (buffer may be the frame buffer itself). A count above
+ * 256 is refused. */
 SCAN_API bool SCAN_CALL ReadData(uint32_t* block, uint8_t* buffer, uint32_t count);
 /* Sends a block number for deletion (reply 0xA5 0x96). */
 SCAN_API bool SCAN_CALL DeleteBlock(uint32_t block);
