@@ -44,9 +44,9 @@ inline void writeBytes(const std::filesystem::path& p, const std::vector<uint8_t
 }
 
 // Deterministic bytes of a given length.
-inline std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
+inline std::vector<uint8_t> pattern(size_t size, uint32_t salt) {
     std::vector<uint8_t> out(size);
-    uint32_t x = seed * 2654435761u + 1;
+    uint32_t x = salt * 2654435761u + 1;
     for (auto& b : out) {
         x ^= x << 13;
         x ^= x >> 17;
@@ -57,8 +57,8 @@ inline std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
 }
 
 // A program file: a head with a match code, then a body.
-inline std::vector<uint8_t> programFile(size_t size, uint16_t match0, uint32_t seed) {
-    std::vector<uint8_t> f = pattern(size, seed);
+inline std::vector<uint8_t> programFile(size_t size, uint16_t match0, uint32_t salt) {
+    std::vector<uint8_t> f = pattern(size, salt);
     const uint8_t head[12] = {0x55, 0xAA, 'V', 'e', 'l', 'm', 'o', 'r', 'Q', '5', '8', '0'};
     std::copy(std::begin(head), std::end(head), f.begin());
     f[40] = 0x80;

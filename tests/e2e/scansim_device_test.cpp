@@ -79,9 +79,9 @@ protected:
     }
 
     // A region whose head carries a body checksum that holds.
-    static Bytes validRegion(const m::FileRow& row, uint8_t seed) {
+    static Bytes validRegion(const m::FileRow& row, uint8_t salt) {
         Bytes region(row.regionSize);
-        for (size_t i = 0; i < region.size(); ++i) region[i] = static_cast<uint8_t>(i * 7 + seed);
+        for (size_t i = 0; i < region.size(); ++i) region[i] = static_cast<uint8_t>(i * 7 + salt);
         m::putLe32(region.data() + 60, 0u - m::wordSum(std::span(region).subspan(64)));
         return region;
     }

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "fake_link.hpp"
+#include "transfer_fixture.hpp"
 #include "trans.hpp"
 
 using fake::FakeLink;
@@ -27,32 +28,16 @@ uint32_t le32(const Bytes& b, size_t at) {
     return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
 }
 
-Bytes pattern(size_t size, uint8_t seed) {
-    Bytes b(size);
-    for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 8));
-    return b;
-}
+Bytes pattern(size_t size, uint8_t salt) { return fake::pattern(size, salt, 13); }
 
-class Download : public ::testing::Test {
+class Download : public fake::TransferTest {
 protected:
-    void make(const char16_t* model) {
-        obj = GetTransObj(fake::text(model));
-        const LinkFunctionTable t = FakeLink::table();
-        OnSetFunction(obj, &t);
-    }
-    void TearDown() override { ReleaseObj(obj); }
     bool write(int32_t index, const Bytes& contents, int32_t ignored = 0) {
         fake::writeBytes(file, contents);
         return ObWrite(obj, index, ignored, fake::pathText(file), &progress);
     }
-    ferrix::VelmorTrans* trans() { return reinterpret_cast<ferrix::VelmorTrans*>(obj); }
 
-    FakeLink link;
-    fake::AlertRecorder alerts;
-    fake::TempDir dir;
     std::filesystem::path file = dir.path("pc.bin");
-    TransObject* obj = nullptr;
-    int32_t progress = -7;
 };
 
 TEST_F(Download, ProgramOfQ580) {

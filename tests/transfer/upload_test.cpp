@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "fake_link.hpp"
+#include "transfer_fixture.hpp"
 #include "trans.hpp"
 
 using fake::FakeLink;
@@ -21,11 +22,7 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-Bytes pattern(size_t size, uint8_t seed) {
-    Bytes b(size);
-    for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 8));
-    return b;
-}
+Bytes pattern(size_t size, uint8_t salt) { return fake::pattern(size, salt, 31); }
 
 std::vector<std::string> namesIn(const std::filesystem::path& dir) {
     std::vector<std::string> names;
@@ -34,25 +31,12 @@ std::vector<std::string> namesIn(const std::filesystem::path& dir) {
     return names;
 }
 
-class Upload : public ::testing::Test {
+class Upload : public fake::TransferTest {
 protected:
     void SetUp() override { make(u"Q580"); }
-    void make(const char16_t* model) {
-        ReleaseObj(obj);
-        obj = GetTransObj(fake::text(model));
-        const LinkFunctionTable t = FakeLink::table();
-        OnSetFunction(obj, &t);
-    }
-    void TearDown() override { ReleaseObj(obj); }
     bool read(int32_t index) { return ObRead(obj, index, fake::pathText(file), &progress); }
-    ferrix::VelmorTrans* trans() { return reinterpret_cast<ferrix::VelmorTrans*>(obj); }
 
-    FakeLink link;
-    fake::AlertRecorder alerts;
-    fake::TempDir dir;
     std::filesystem::path file = dir.path("data.bin");
-    TransObject* obj = nullptr;
-    int32_t progress = -7;
 };
 
 TEST_F(Upload, DataFileOf2K) {
