@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the build needs on a Debian machine (run as root, or with
 # sudo available). Without arguments: the native toolchain and libraries.
-# --windows: also mingw-w64 and wine (64- and 32-bit) for the Windows DLLs.
+# --windows: also mingw-w64 and wine (64- and 32-bit) for the Windows DLLs,
+# and qemu-user, through which 32-bit wine runs on machines that cannot
+# execute 32-bit programs themselves.
 set -euo pipefail
 
 want_windows=0
@@ -21,7 +23,7 @@ if [ "$want_windows" = 1 ]; then
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     $SUDO dpkg --add-architecture i386
   fi
-  packages+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386)
+  packages+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 qemu-user)
 fi
 
 missing=()
