@@ -30,3 +30,7 @@ trap stop EXIT
 "$here/wine_run.sh" "$arch" cmd /c exit </dev/null >/dev/null 2>&1 || true
 
 SCAN_WINE_E2E_REQUIRED=1 ctest --preset "$preset" "$@" </dev/null
+if [ "$mode" = x86-qemu ]; then
+  skipped=$(grep -v '^#' "$here/qemu_skips.txt" | paste -sd' ' -)
+  echo "$arch through qemu-i386: SKIPPED test cases that start threads: $skipped"
+fi

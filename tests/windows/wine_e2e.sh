@@ -48,7 +48,9 @@ cd "$work"
 sim_pid=""
 start_sim() {  # extra scansim options
   rm -f "$port_link"
-  "$scansim" "$model" --store store --link "$port_link" -v "$@" >scansim.out 2>>scansim.log &
+  # A still clock: a program start under emulation takes seconds, and the
+  # clock is read back in a run of its own.
+  "$scansim" "$model" --store store --link "$port_link" --still-clock -v "$@" >scansim.out 2>>scansim.log &
   sim_pid=$!
   for _ in $(seq 100); do
     [ -L "$port_link" ] && return 0

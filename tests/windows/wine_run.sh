@@ -39,6 +39,9 @@ case "$mode" in
     if ! "$here/i386_emulation.sh" --active; then
       exec "$here/i386_emulation.sh" "$0" "$arch" "$@"
     fi
+    # The cases that cannot run this way (reported as skipped).
+    skips=$(grep -v '^#' "$here/qemu_skips.txt" | paste -sd: -)
+    if [ -n "$skips" ]; then export GTEST_FILTER="-$skips"; fi
     ;;
   *)
     echo "wine_run: $arch Windows programs cannot run on this machine ($mode)" >&2
