@@ -28,7 +28,7 @@ void checkFitsRegion(const m::Model& model, int index, const std::string& file) 
         throw UsageError(file + " is " + std::to_string(size) + " bytes, larger than the " +
                          std::to_string(row.regionSize) + "-byte region of " + deviceFileName(row) + " (index " +
                          std::to_string(index) + " of the " + std::string(model.name) +
-                         "); nothing was sent to the scanner");
+                         "); the scanner was not changed");
 }
 
 ProgramHead readProgramHead(const WirelaneApi& link, const m::Model& model) {
