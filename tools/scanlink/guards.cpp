@@ -35,7 +35,7 @@ ProgramHead readProgramHead(const WirelaneApi& link, const m::Model& model) {
     const m::FileRow& program = model.files[0];
     ProgramHead result;
     link.ClearRxData();
-    link.SetTimeOut(2000);
+    link.SetTimeOut(100);
     uint32_t size = 0;
     if (!link.Read_File(program.name.data(), program.ext.data(), &size)) {
         result.linkError = link.GetError();
@@ -44,6 +44,7 @@ ProgramHead readProgramHead(const WirelaneApi& link, const m::Model& model) {
         return result;
     }
     uint32_t block = 0;
+    link.SetTimeOut(2000);
     if (link.ReadData(&block, result.head.data(), static_cast<uint32_t>(result.head.size()))) {
         result.state = ProgramHead::Present;
     } else {
