@@ -12,8 +12,9 @@
  * 0xA5 0xFF <code> instead. Multi-byte values are little-endian.
  *
  * Last error (GetError) after a false result:
- *   1 bad reply opcode, 2 port could not be opened, 3 link frame not sent,
- *   4 command frame not sent, 5 reply missing, short or bad checksum,
+ *   1 bad reply opcode, 2 port could not be opened (GetPortSystemError says
+ *   why), 3 link frame not sent, 4 command frame not sent, 5 reply missing,
+ *   short or bad checksum,
  *   any other value: the device's error code (0x81..0x90 are known).
  * Functions that fail because no port is open leave it unchanged.
  */
@@ -148,5 +149,16 @@ enum { TRACE_SENT = 0, TRACE_RECEIVED = 1, TRACE_DISCARDED = 2 };
  * (ClearRxData). The bytes are valid during the call only. Null removes the
  * hook. */
 SCAN_API void SCAN_CALL SetTraceHook(TraceProc proc, void* context);
+
+/* ---- Why a port did not open -------------------------------------------- */
+
+/* The system's error code from the last attempt to open the port (by
+ * OpenPort, or by PLink when no port was open): errno on POSIX (ENOENT
+ * missing, EBUSY or EWOULDBLOCK held by another program, EACCES no rights),
+ * GetLastError() on Windows (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED for a
+ * port in use). 0 when that open succeeded or none was tried; a setting
+ * refused after the open leaves 0. GetError says 2 when the open failed;
+ * this says why. Reading it changes nothing. */
+SCAN_API int32_t SCAN_CALL GetPortSystemError(void);
 
 #endif
