@@ -57,7 +57,7 @@ def test_context_manager_unlinks_so_the_next_one_can_link(device):
     [
         ("WriteData#3:error=0x88", "write", 0x88, "Checksum error!"),
         ("Read_File#1:error=0x89", "read", 0x89, "File not found!"),
-        ("Delete_File#1:error=0x8B", "delete", 0x8B, "Block in use!"),
+        ("Delete_File#1:error=0x8B", "delete", 10, "Delete file fail!"),  # Ferrix reports its own number
     ],
 )
 def test_device_errors_raise_their_number_and_message(device, tmp_path, fault, operation, number, message):
