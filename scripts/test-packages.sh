@@ -34,18 +34,7 @@ cleanup() {
 trap cleanup EXIT
 
 # A Q580 program file: the device's head format, then patterned bytes.
-python3 - "$scratch/program.bin" <<'PY'
-import sys
-head = bytearray(64)
-head[0:12] = b"\x55\xaaVelmorQ580"
-head[12:39] = b" " * 27
-head[40], head[44], head[46], head[48], head[50] = 0x80, 1, 1, 0x15, 0x01
-x, body = 0x12345678, bytearray()
-for _ in range(30000 - 64):
-    x ^= (x << 13) & 0xFFFFFFFF; x ^= x >> 17; x ^= (x << 5) & 0xFFFFFFFF
-    body.append(x & 0xFF)
-open(sys.argv[1], "wb").write(head + body)
-PY
+python3 packaging/q580_program.py "$scratch/program.bin" 30000
 
 # start_sim SCANSIM MODEL NAME: an emulator linked at $scratch/NAME.
 start_sim() {

@@ -180,18 +180,7 @@ for arch in x86 x64; do
   rm -rf "$run"
   mkdir -p "$run"
   cp "$bin/Wirelane.dll" "$bin/Ferrix.dll" "$check/scan_example.exe" "$run/"
-  python3 - "$run/program.bin" <<'PY'
-import sys
-head = bytearray(64)
-head[0:12] = b"\x55\xaaVelmorQ580"
-head[12:39] = b" " * 27
-head[40], head[44], head[46], head[48], head[50] = 0x80, 1, 1, 0x15, 0x01
-x, body = 0x12345678, bytearray()
-for _ in range(20000 - 64):
-    x ^= (x << 13) & 0xFFFFFFFF; x ^= x >> 17; x ^= (x << 5) & 0xFFFFFFFF
-    body.append(x & 0xFF)
-open(sys.argv[1], "wb").write(head + body)
-PY
+  python3 packaging/q580_program.py "$run/program.bin" 20000
   # COM9 of the prefix is a link to the emulator's terminal.
   port=$run/com9
   "$scansim" Q580 --store "$run/store" --link "$port" </dev/null >/dev/null 2>&1 &
