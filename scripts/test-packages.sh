@@ -103,7 +103,7 @@ step "Debian packages"
 rm -f build/package/*.deb
 (cd build/package && cpack -G DEB >/dev/null)
 for deb in build/package/*.deb; do
-  echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
+  echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Description | head -n 1); depends: $(dpkg-deb -f "$deb" Depends)"
 done
 dpkg-deb -f build/package/libscanlink-dev_*.deb Depends | grep -q 'libscanlink1 (= '
 dpkg-deb -f build/package/scanlink_*.deb Depends | grep -q 'libscanlink1 (= '
@@ -111,7 +111,8 @@ dpkg-deb -f build/package/libscanlink1_*.deb Depends | grep -q 'libstdc++6'
 $SUDO apt-get install -y -qq ./build/package/*.deb >/dev/null
 installed=1
 man -w scanlink >/dev/null && man -w scansim >/dev/null
-MANWIDTH=80 man scanlink 2>/dev/null | grep -q 'scanlink - download, upload'
+MANWIDTH=80 man scanlink >"$scratch/man.txt" 2>/dev/null
+grep -q '^SCANLINK(1)' "$scratch/man.txt" && grep -q 'clock set' "$scratch/man.txt"
 scanlink --sim Q580 detect </dev/null
 
 build_examples "$scratch/examples"

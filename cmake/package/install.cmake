@@ -66,14 +66,14 @@ if(TARGET scansim)
   install(FILES ${PROJECT_SOURCE_DIR}/man/scansim.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 endif()
 
-# Debian packages: libscanlink1 (the two libraries), libscanlink-dev
+# Debian packages (the first line of each description is its summary):
+# libscanlink1 (the two libraries), libscanlink-dev
 # (headers, the unversioned .so links, pkg-config and CMake files) and
 # scanlink (the tools and their manual pages).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME scanlink)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "scanlink maintainers <scanlink@example.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Serial transfer software for K410 and Q580 handheld barcode scanners")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime development tools)
@@ -86,21 +86,14 @@ set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libscanlink${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-  "Wirelane and Ferrix shared libraries\n"
-  "Wirelane speaks the serial frame protocol of K410 and Q580 handheld\n"
-  "barcode scanners; Ferrix downloads and uploads their files.")
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
+  "Wirelane and Ferrix shared libraries\nWirelane speaks the serial frame protocol of K410 and Q580 handheld\nbarcode scanners; Ferrix downloads and uploads their files.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libscanlink-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
-  "Wirelane and Ferrix development files\n"
-  "Headers, pkg-config files (wirelane, ferrix) and CMake packages\n"
-  "(Wirelane::wirelane, Ferrix::ferrix).")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+  "Wirelane and Ferrix development files\nHeaders, pkg-config files (wirelane, ferrix) and CMake packages\n(Wirelane::wirelane, Ferrix::ferrix).")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME scanlink)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-  "command-line host and device emulator for K410 and Q580 scanners\n"
-  "scanlink links with a scanner on a serial port and downloads, uploads and\n"
-  "deletes its files and sets its clock; scansim plays a scanner on a\n"
-  "pseudo-terminal.")
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION
+  "command-line host and device emulator for K410 and Q580 scanners\nscanlink links with a scanner on a serial port and downloads, uploads and\ndeletes its files and sets its clock; scansim plays a scanner on a\npseudo-terminal.")
 include(CPack)
