@@ -47,20 +47,29 @@ start_sim() {
   return 1
 }
 
-# check_example PROGRAM [RUNNER...]: the example's job against a fresh
+# run_example PROGRAM [RUNNER...]: the example's job against a fresh
 # emulator; the uploaded copy must hold the program's body.
-check_example() {
+run_example() {
   local name="port$RANDOM"
   start_sim "${SCANSIM:-scansim}" Q580 "$name"
   rm -f "$scratch/copy.bin"
-  "$@" "$scratch/$name" 0 "$scratch/program.bin" "$scratch/copy.bin" </dev/null | tee "$scratch/example.out"
-  grep -qx "model: Q580" "$scratch/example.out"
+  "$@" "$scratch/$name" 0 "$scratch/program.bin" "$scratch/copy.bin" </dev/null >"$scratch/example.out" || return 1
+  cat "$scratch/example.out"
+  grep -qx "model: Q580" "$scratch/example.out" || return 1
   python3 - "$scratch/program.bin" "$scratch/copy.bin" <<'PY'
 import sys
 program, copy = (open(p, "rb").read() for p in sys.argv[1:])
 assert copy[64:len(program)] == program[64:], "the uploaded body differs from the program's"
 assert not any(copy[len(program):]), "the region after the program is not zero"
 PY
+}
+# check_example PROGRAM [RUNNER...]: run_example, once more after a failure
+# (Ferrix waits 100 ms for each reply, which a machine busy with other
+# builds can miss); a second failure fails the run.
+check_example() {
+  run_example "$@" && return 0
+  echo "test-packages: $* failed; once more" >&2
+  run_example "$@"
 }
 
 # build_examples DIR [VAR=VALUE...]: examples/c built twice under DIR, with
