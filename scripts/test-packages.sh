@@ -63,14 +63,15 @@ assert copy[64:len(program)] == program[64:], "the uploaded body differs from th
 assert not any(copy[len(program):]), "the region after the program is not zero"
 PY
 }
-# check_example PROGRAM [RUNNER...]: run_example, once more after a failure
-# (Ferrix waits 100 ms for each reply, which a machine busy with other
-# builds can miss); a second failure fails the run.
-check_example() {
-  run_example "$@" && return 0
+# twice COMMAND...: runs it once more after a failure (Ferrix waits 100 ms
+# for each reply, which a machine busy with other builds can miss); a
+# second failure fails the run.
+twice() {
+  "$@" && return 0
   echo "test-packages: $* failed; once more" >&2
-  run_example "$@"
+  "$@"
 }
+check_example() { twice run_example "$@"; }
 
 # build_examples DIR [VAR=VALUE...]: examples/c built twice under DIR, with
 # its Makefile (pkg-config) in DIR/pkg-config and with its CMakeLists.txt
@@ -100,7 +101,7 @@ moved="$scratch/moved"
 libdir=$(dirname "$(find "$moved" -name wirelane.pc)")/..
 test -L "$libdir/libwirelane.so" && test -L "$libdir/libwirelane.so.1" && test -L "$libdir/libferrix.so.1"
 readelf -d "$libdir/libferrix.so.1" | grep -q 'SONAME.*\[libferrix\.so\.1\]'
-"$moved/bin/scanlink" --sim Q580 detect </dev/null
+twice "$moved/bin/scanlink" --sim Q580 detect </dev/null
 build_examples "$scratch/moved-examples" PKG_CONFIG_PATH="$libdir/pkgconfig" CMAKE_PREFIX_PATH="$moved"
 for example in "$scratch"/moved-examples/*/scan_example; do
   SCANSIM="$moved/bin/scansim" LD_LIBRARY_PATH="$libdir" check_example "$example"
@@ -122,7 +123,7 @@ installed=1
 man -w scanlink >/dev/null && man -w scansim >/dev/null
 MANWIDTH=80 man scanlink >"$scratch/man.txt" 2>/dev/null
 grep -q '^SCANLINK(1)' "$scratch/man.txt" && grep -q 'clock set' "$scratch/man.txt"
-scanlink --sim Q580 detect </dev/null
+twice scanlink --sim Q580 detect </dev/null
 
 build_examples "$scratch/examples"
 for example in "$scratch"/examples/*/scan_example; do
