@@ -63,7 +63,6 @@ for arch in x86 x64; do
   bin=$stage/$arch/bin lib=$stage/$arch/lib check=$out/check/$arch
   mkdir -p "$bin" "$lib" "$check"
   cp "$build/bin/Wirelane.dll" "$build/bin/Ferrix.dll" "$build/bin/scanlink.exe" "$bin/"
-  cp "$build/link/libWirelane.dll.a" "$build/transfer/libFerrix.dll.a" "$lib/"
 
   # Defined symbols of the objects the DLLs are made of: on x86 each
   # __stdcall export appears as _Name@N, N its arguments' size in bytes.
@@ -88,15 +87,20 @@ for arch in x86 x64; do
         echo "    $export" >>"$lib/$dll.def"
       fi
     done <"$check/$dll.names"
-    if [ "$arch" = x86 ]; then
-      llvm-dlltool -m "$machine" -k -D "$dll.dll" -d "$lib/$dll.def" -l "$lib/$dll.lib"
-    else
-      llvm-dlltool -m "$machine" -D "$dll.dll" -d "$lib/$dll.def" -l "$lib/$dll.lib"
-    fi
+    # MSVC's import library (llvm-dlltool writes the short import format,
+    # which GNU nm cannot read: llvm-nm reads it) and mingw's (GNU dlltool;
+    # the linker's own --out-implib library lacks the _Name@N symbols that
+    # 32-bit callers reference).
+    kill_at=()
+    [ "$arch" = x86 ] && kill_at=(-k)
+    llvm-dlltool -m "$machine" "${kill_at[@]}" -D "$dll.dll" -d "$lib/$dll.def" -l "$lib/$dll.lib"
+    "$triplet-dlltool" "${kill_at[@]}" -D "$dll.dll" -d "$lib/$dll.def" -l "$lib/lib$dll.dll.a"
 
     # Its symbols: the thunk and the __imp_ pointer of each export, with the
-    # decoration the MSVC linker looks for.
-    llvm-nm "$lib/$dll.lib" 2>/dev/null | awk 'NF >= 2 && $(NF-1) ~ /^[TDI]$/ {print $NF}' | sort -u >"$check/$dll.lib.symbols"
+    # decoration the MSVC linker looks for (besides the import descriptors).
+    llvm-nm "$lib/$dll.lib" 2>/dev/null | awk 'NF >= 2 && $(NF-1) ~ /^[TDI]$/ {print $NF}' |
+      grep -v -e '^__IMPORT_DESCRIPTOR_' -e '^__NULL_IMPORT_DESCRIPTOR$' -e '_NULL_THUNK_DATA$' |
+      sort -u >"$check/$dll.lib.symbols"
     : >"$check/$dll.lib.expected"
     while read -r entry; do
       [[ "$entry" =~ ^[A-Za-z_] ]] || continue
@@ -109,11 +113,12 @@ for arch in x86 x64; do
   done
 
   # The headers in the MSVC dialect, as C and as C++ (mingw-w64's C library
-  # and libstdc++ headers stand in for the MSVC ones).
+  # and libstdc++ headers stand in for the MSVC ones; libstdc++ wants the
+  # __STRICT_ANSI__ that -std=c++20 gives under g++).
   cxx=$(ls -d /usr/lib/gcc/$triplet/*-posix/include/c++ | head -n 1)
-  for lang in "c -std=c11" "c++ -std=c++20"; do
+  for lang in "c -std=c11" "c++ -std=c++20 -D__STRICT_ANSI__"; do
     set -- $lang
-    clang --target="$target" -fms-compatibility -fms-extensions -fsyntax-only -Wall -Wextra -Werror -x "$1" "$2" \
+    clang --target="$target" -fms-compatibility -fms-extensions -fsyntax-only -Wall -Wextra -Werror -x "$@" \
       -isystem "$cxx" -isystem "$cxx/$triplet" -isystem /usr/share/mingw-w64/include \
       -I "$stage/include" packaging/windows/header_probe.c || fail "$arch headers as $1 (MSVC dialect)"
   done
@@ -124,16 +129,14 @@ for arch in x86 x64; do
     echo '#include "ferrix.h"'
     echo '#include "wirelane.h"'
     echo 'void* volatile sink;'
-    echo 'int __stdcall start(void) {'
+    echo 'int start(void) {'
     cat "$check/Wirelane.names" "$check/Ferrix.names" | sort -u | sed 's/.*/    sink = (void*)\&&;/'
     echo '    return 0;'
     echo '}'
   } >"$check/import_probe.c"
   clang --target="$target" -fms-compatibility -c -O0 -std=c11 -isystem /usr/share/mingw-w64/include \
     -I "$stage/include" "$check/import_probe.c" -o "$check/import_probe.obj"
-  entry=start
-  [ "$arch" = x86 ] && entry=_start@0
-  lld-link -nologo -entry:"$entry" -subsystem:console -nodefaultlib -out:"$check/import_probe.exe" \
+  lld-link -nologo -entry:start -subsystem:console -nodefaultlib -out:"$check/import_probe.exe" \
     "$check/import_probe.obj" "$lib/Wirelane.lib" "$lib/Ferrix.lib"
   for dll in Wirelane Ferrix; do
     imports_from "$check/import_probe.exe" "$dll.dll" >"$check/$dll.msvc-imports"

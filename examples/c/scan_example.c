@@ -20,6 +20,9 @@
 #include "wirelane.h"
 
 #ifdef _WIN32
+/* Without WIN32_LEAN_AND_MEAN, windows.h brings in winspool.h, whose
+ * SetPort macro (SetPortA/SetPortW) would rename Wirelane's SetPort. */
+#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #else
 #include <pthread.h>
