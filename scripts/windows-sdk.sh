@@ -32,7 +32,9 @@ stage=$out/$name
 rm -rf "$stage" "$out/$name.zip" "$out/check"
 mkdir -p "$stage/include" "$stage/examples" "$out/check"
 cp common/include/scan_api.h link/include/wirelane.h transfer/include/ferrix.h "$stage/include/"
-cp -r examples/c examples/csharp "$stage/examples/"
+mkdir -p "$stage/examples/c"
+cp examples/c/scan_example.c "$stage/examples/c/"
+cp -r examples/csharp "$stage/examples/"
 cp bindings/dotnet/Scanlink.cs "$stage/examples/csharp/"
 cp packaging/windows/README.md "$stage/README.md"
 report=()
