@@ -134,7 +134,10 @@ report+=("packages and C example: $(( $(seconds) - start ))s")
 start=$(seconds)
 step "Python binding (pip, offline) and its tests"
 /usr/bin/python3 -m venv --system-site-packages "$scratch/venv"
-"$scratch/venv/bin/pip" install -q --no-index --no-build-isolation "$root/bindings/python"
+# From a copy: the build writes its folders beside the sources.
+cp -r "$root/bindings/python" "$scratch/python"
+rm -rf "$scratch/python/build" "$scratch"/python/*.egg-info
+"$scratch/venv/bin/pip" install -q --no-index --no-build-isolation "$scratch/python"
 (cd "$scratch" && "$scratch/venv/bin/python" -m pytest -q -p no:cacheprovider \
    "$root/bindings/python/tests")
 report+=("python: $(( $(seconds) - start ))s")
