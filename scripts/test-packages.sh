@@ -118,11 +118,18 @@ done
 dpkg-deb -f build/package/libscanlink-dev_*.deb Depends | grep -q 'libscanlink1 (= '
 dpkg-deb -f build/package/scanlink_*.deb Depends | grep -q 'libscanlink1 (= '
 dpkg-deb -f build/package/libscanlink1_*.deb Depends | grep -q 'libstdc++6'
+dpkg-deb --ctrl-tarfile build/package/libscanlink1_*.deb | tar -xO ./shlibs | grep -qx 'libferrix 1 libscanlink1 (>= [0-9.]*)'
 $SUDO apt-get install -y -qq ./build/package/*.deb >/dev/null
 installed=1
-man -w scanlink >/dev/null && man -w scansim >/dev/null
-MANWIDTH=80 man scanlink >"$scratch/man.txt" 2>/dev/null
-grep -q '^SCANLINK(1)' "$scratch/man.txt" && grep -q 'clock set' "$scratch/man.txt"
+if grep -Eqs '^path-exclude[[:space:]=]+/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
+  # A slim image: dpkg leaves manual pages out, but the package has them.
+  dpkg-deb -c build/package/scanlink_*.deb | grep -q 'usr/share/man/man1/scanlink\.1'
+  report+=("man scanlink after install: SKIPPED (dpkg excludes manual pages on this machine)")
+else
+  man -w scanlink >/dev/null && man -w scansim >/dev/null
+  MANWIDTH=80 man scanlink >"$scratch/man.txt" 2>/dev/null
+  grep -q '^SCANLINK(1)' "$scratch/man.txt" && grep -q 'clock set' "$scratch/man.txt"
+fi
 twice scanlink --sim Q580 detect </dev/null
 
 build_examples "$scratch/examples"
