@@ -140,14 +140,17 @@ report+=("packages and C example: $(( $(seconds) - start ))s")
 
 start=$(seconds)
 step "Python binding (pip, offline) and its tests"
-/usr/bin/python3 -m venv --system-site-packages "$scratch/venv"
-# From a copy: the build writes its folders beside the sources.
-cp -r "$root/bindings/python" "$scratch/python"
-rm -rf "$scratch/python/build" "$scratch"/python/*.egg-info
-"$scratch/venv/bin/pip" install -q --no-index --no-build-isolation "$scratch/python"
-(cd "$scratch" && "$scratch/venv/bin/python" -m pytest -q -p no:cacheprovider \
-   "$root/bindings/python/tests")
-report+=("python: $(( $(seconds) - start ))s")
+if /usr/bin/python3 -c 'import ensurepip, pytest, setuptools' 2>/dev/null; then
+  /usr/bin/python3 -m venv --system-site-packages "$scratch/venv"
+  # From a copy: the build writes its folders beside the sources.
+  cp -r "$root/bindings/python" "$scratch/python"
+  rm -rf "$scratch/python/build" "$scratch"/python/*.egg-info
+  "$scratch/venv/bin/pip" install -q --no-index --no-build-isolation "$scratch/python"
+  (cd "$scratch" && "$scratch/venv/bin/python" -m pytest -q -p no:cacheprovider "$root/bindings/python/tests")
+  report+=("python: $(( $(seconds) - start ))s")
+else
+  report+=("python: SKIPPED (python3-venv, python3-pytest or python3-setuptools missing; scripts/install-deps.sh --windows installs them)")
+fi
 
 start=$(seconds)
 step "C# example under mono"
