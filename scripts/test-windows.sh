@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows DLLs, the host and the tests for 32- and 64-bit
 # Windows with mingw-w64 and runs them under wine: the unit tests, the
-# checks of the modules' export tables, and scanlink.exe against the native
-# emulator on a pseudo-terminal that wine sees as a COM port.
+# checks of the modules' export and import tables, and scanlink.exe against
+# the native emulator on a pseudo-terminal that wine sees as a COM port.
 #
+# Building needs mingw-w64 only. How the tests run depends on the machine
+# (tests/windows/wine_mode.sh):
+#   x64  the 64-bit wine loader, wherever wine64 is installed;
+#   x86  natively where the machine executes i386 programs; otherwise through
+#        qemu-i386 registered in a private user namespace (each test program
+#        then runs once with all its cases, as program starts are slow);
+#        where neither works, the table checks run and the rest is reported
+#        as skipped.
 # Runs without a display and without standard input. Each architecture gets
 # a private wine prefix in its build folder (build/windows-x86/wineprefix,
-# build/windows-x64/wineprefix), created by the first build and reused.
+# build/windows-x64/wineprefix), made by the first test run and reused.
 # Usage: scripts/test-windows.sh [x86|x64]...   (default: both)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +28,7 @@ for arch in "${arches[@]}"; do
   esac
 done
 
-for tool in i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix wine wineboot wineserver; do
+for tool in i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix; do
   if ! command -v "$tool" >/dev/null; then
     echo "test-windows: $tool is missing; run scripts/install-deps.sh --windows" >&2
     exit 1
@@ -28,14 +36,9 @@ for tool in i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix wine wineboo
 done
 
 # Console programs only: no display, no Mono or Gecko installers, no debug
-# chatter.
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
-export DISPLAY=
+# chatter; a UTF-8 locale, through which wine maps file names.
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY= LC_ALL=C.UTF-8
 unset WAYLAND_DISPLAY
-# Wine turns Windows file names into Unix ones with the locale's character
-# set: a UTF-8 locale keeps every name representable.
-export LC_ALL=C.UTF-8
 
 seconds() { date +%s; }
 report=()
@@ -50,40 +53,45 @@ if [ -f tools/CMakeLists.txt ]; then
   report+=("native scansim: $(( $(seconds) - start ))s")
 fi
 
-# Stops the wineserver of the prefix in use when the script ends.
-current_prefix=""
-stop_wineserver() {
-  if [ -n "$current_prefix" ]; then
-    WINEPREFIX="$current_prefix" wineserver -k 2>/dev/null || true
-    current_prefix=""
-  fi
-}
-trap stop_wineserver EXIT
-
 for arch in "${arches[@]}"; do
   preset="windows-$arch"
-  if [ "$arch" = x86 ]; then winearch=win32; else winearch=win64; fi
-  export WINEPREFIX="$PWD/build/$preset/wineprefix" WINEARCH="$winearch"
+  reason_file=$(mktemp)
+  mode=$(tests/windows/wine_mode.sh "$arch" 2>"$reason_file") || true
+  reason=$(cat "$reason_file"); rm -f "$reason_file"
+  per_program=OFF
+  if [ "$mode" = x86-qemu ] || [ "$mode" = none ]; then per_program=ON; fi
+  export WINEPREFIX="$PWD/build/$preset/wineprefix"
 
   start=$(seconds)
-  cmake --preset "$preset" >/dev/null
+  cmake --preset "$preset" -DSCAN_TESTS_PER_PROGRAM=$per_program >/dev/null
   cmake --build --preset "$preset"
   built=$(seconds)
 
-  tests/windows/wine_prefix.sh "$WINEPREFIX" "$winearch"
-  current_prefix="$WINEPREFIX"
-  # One persistent wineserver serves every test program of the run instead
-  # of starting afresh for each.
-  wineserver -p </dev/null >/dev/null 2>&1
-  # The first program of a session also starts wine's services; do that
-  # before the tests, whose listing runs under a short time-out.
-  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
-  prefixed=$(seconds)
-
-  SCAN_WINE_E2E_REQUIRED=1 ctest --preset "$preset" </dev/null
-  stop_wineserver
+  case "$mode" in
+    x64|x86)
+      tests/windows/wine_ctest.sh "$preset" "$arch" "$mode"
+      ;;
+    x86-qemu)
+      echo "test-windows: $arch under wine through qemu-i386 (this machine cannot execute 32-bit programs)"
+      tests/windows/i386_emulation.sh tests/windows/wine_ctest.sh "$preset" "$arch" "$mode"
+      ;;
+    *)
+      # The export and import tables are checked on every machine; the
+      # programs cannot run here.
+      ctest --preset "$preset" -R '^windows\.(exports|imports)\.' </dev/null
+      total=$(ctest --preset "$preset" -N | sed -n 's/^Total Tests: //p')
+      checked=$(ctest --preset "$preset" -N -R '^windows\.(exports|imports)\.' | sed -n 's/^Total Tests: //p')
+      if [ "$arch" = x86 ]; then
+        echo "x86 under wine: SKIPPED (this machine cannot execute 32-bit programs)"
+      else
+        echo "x64 under wine: SKIPPED (no 64-bit wine on this machine)"
+      fi
+      echo "test-windows: $preset: $checked table checks passed, $(( total - checked )) tests skipped (${reason#wine_mode: })"
+      report+=("$preset: $(( total - checked )) tests SKIPPED")
+      ;;
+  esac
   tested=$(seconds)
-  report+=("$preset: build (with the wine prefix) $(( built - start ))s, wine start $(( prefixed - built ))s, tests $(( tested - prefixed ))s")
+  report+=("$preset ($mode): build $(( built - start ))s, tests $(( tested - built ))s")
 done
 
 printf 'test-windows: %s\n' "${report[@]}"

@@ -1,5 +1,6 @@
 # Shared part of the mingw-w64 cross toolchains. The including file sets
-# MINGW_TRIPLET (i686-w64-mingw32 or x86_64-w64-mingw32) first.
+# MINGW_TRIPLET (i686-w64-mingw32 or x86_64-w64-mingw32) and SCAN_WINE_ARCH
+# (x86 or x64) first.
 #
 # The "-posix" compilers use the winpthreads threading model, which
 # std::thread and std::mutex need; the root build links the C++ runtime and
@@ -22,10 +23,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Tests and tools run under wine unless the preset names another emulator.
+# Tests and tools run under wine through tests/windows/wine_run.sh, which
+# picks the loader that works on this machine (and qemu-i386 for 32-bit
+# programs where the kernel cannot execute them). The including file sets
+# SCAN_WINE_ARCH (x86 or x64).
 if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
-  find_program(SCAN_WINE_PROGRAM wine)
-  if(SCAN_WINE_PROGRAM)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${SCAN_WINE_PROGRAM})
-  endif()
+  get_filename_component(_scan_wine_run "${CMAKE_CURRENT_LIST_DIR}/../../tests/windows/wine_run.sh" ABSOLUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${_scan_wine_run};${SCAN_WINE_ARCH}")
 endif()

@@ -1,4 +1,5 @@
 # 64-bit Windows (x86_64) with mingw-w64.
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(MINGW_TRIPLET x86_64-w64-mingw32)
+set(SCAN_WINE_ARCH x64)
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)

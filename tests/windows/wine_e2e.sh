@@ -10,14 +10,21 @@
 # that path. (A bare dosdevices/comN link opens, but wine lists only
 # registered ports, and scanlink refuses a port the system does not list.)
 #
-# Usage: wine_e2e.sh SCANSIM SCANLINK_EXE MODEL COM_NUMBER WORK_DIR
-# Environment: WINEPREFIX; WINE (default wine); SCAN_LINK_CODE, the model's
-# link code, which the trace must not show.
+# Usage: wine_e2e.sh SCANSIM SCANLINK_EXE MODEL COM_NUMBER WORK_DIR RUNNER...
+# RUNNER is the command that runs a Windows program (wine_run.sh ARCH).
+# Environment: WINEPREFIX; SCAN_LINK_CODE, the model's link code, which the
+# trace must not show.
 # Exit 77 (skipped) when the native scansim has not been built and
 # SCAN_WINE_E2E_REQUIRED is not set.
 set -euo pipefail
 
 scansim=$1 scanlink=$2 model=$3 com=$4 work=$5
+shift 5
+runner=("$@")
+if [ "${#runner[@]}" -eq 0 ]; then
+  echo "wine_e2e: no runner given (wine_run.sh ARCH)" >&2
+  exit 2
+fi
 
 if [ ! -x "$scansim" ]; then
   echo "wine_e2e: no native emulator at $scansim (build the dev preset's scansim first)" >&2
@@ -26,9 +33,11 @@ if [ ! -x "$scansim" ]; then
 fi
 : "${WINEPREFIX:?wine_e2e: WINEPREFIX is not set (use the windows test presets)}"
 port_link="$WINEPREFIX/ports/com$com"
-if [ "$(readlink "$WINEPREFIX/dosdevices/com$com" 2>/dev/null)" != "$port_link" ]; then
-  echo "wine_e2e: COM$com is not registered in $WINEPREFIX; run tests/windows/wine_prefix.sh" \
-       "(scripts/test-windows.sh does)" >&2
+registered() { [ "$(readlink "$WINEPREFIX/dosdevices/com$com" 2>/dev/null)" = "$port_link" ]; }
+# The runner makes the prefix ready on its first program.
+registered || "${runner[@]}" cmd /c exit </dev/null >/dev/null 2>&1 || true
+if ! registered; then
+  echo "wine_e2e: COM$com is not registered in $WINEPREFIX (tests/windows/wine_prefix.sh registers it)" >&2
   exit 1
 fi
 
@@ -68,7 +77,7 @@ fail() {
 scanlink() {
   echo "+ scanlink --port COM$com $*"
   local rc=0
-  timeout 120 "${WINE:-wine}" "$scanlink" --port "COM$com" "$@" </dev/null >out.txt 2>err.txt || rc=$?
+  timeout 300 "${runner[@]}" "$scanlink" --port "COM$com" "$@" </dev/null >out.txt 2>err.txt || rc=$?
   cat out.txt err.txt
   return $rc
 }
@@ -116,7 +125,7 @@ printf 'wine end-to-end data file\r\n' >data.txt
 
 # A wineserver started here keeps its output off the test's: it takes the
 # terminal as its controlling one and reports each hang-up of the emulator.
-"${WINESERVER:-wineserver}" </dev/null >/dev/null 2>&1 || true
+/usr/lib/wine/wineserver </dev/null >/dev/null 2>&1 || true
 
 start_sim
 expect_output "\"COM$com\"" --json ports
