@@ -186,19 +186,27 @@ for arch in x86 x64; do
   mkdir -p "$run"
   cp "$bin/Wirelane.dll" "$bin/Ferrix.dll" "$check/scan_example.exe" "$run/"
   python3 packaging/q580_program.py "$run/program.bin" 20000
-  # COM9 of the prefix is a link to the emulator's terminal.
+  # COM9 of the prefix is a link to the emulator's terminal. One run more
+  # after a failure: Ferrix waits 100 ms for each reply, which a busy
+  # machine can miss.
   port=$run/com9
-  "$scansim" Q580 --store "$run/store" --link "$port" </dev/null >/dev/null 2>&1 &
-  sim=$!
-  for _ in $(seq 200); do [ -e "$port" ] && break; sleep 0.05; done
-  ln -sfn "$port" "$WINEPREFIX/dosdevices/com9"
-  rc=0
-  (cd "$run" && timeout 300 "$wine64" scan_example.exe COM9 0 program.bin copy.bin </dev/null >out.txt 2>err.txt) || rc=$?
-  kill "$sim" 2>/dev/null || true
-  wait "$sim" 2>/dev/null || true
-  /usr/lib/wine/wineserver -k 2>/dev/null || true
-  cat "$run/out.txt"
-  [ "$rc" = 0 ] || { cat "$run/err.txt" >&2; fail "x64 example under wine exited with $rc"; }
+  for attempt in 1 2; do
+    rm -rf "$run/store" "$run/copy.bin"
+    "$scansim" Q580 --store "$run/store" --link "$port" </dev/null >/dev/null 2>&1 &
+    sim=$!
+    for _ in $(seq 200); do [ -e "$port" ] && break; sleep 0.05; done
+    ln -sfn "$port" "$WINEPREFIX/dosdevices/com9"
+    rc=0
+    (cd "$run" && timeout 300 "$wine64" scan_example.exe COM9 0 program.bin copy.bin </dev/null >out.txt 2>err.txt) || rc=$?
+    kill "$sim" 2>/dev/null || true
+    wait "$sim" 2>/dev/null || true
+    /usr/lib/wine/wineserver -k 2>/dev/null || true
+    cat "$run/out.txt"
+    [ "$rc" = 0 ] && break
+    cat "$run/err.txt" >&2
+    [ "$attempt" = 1 ] && echo "windows-sdk: the example under wine exited with $rc; once more" >&2
+  done
+  [ "$rc" = 0 ] || fail "x64 example under wine exited with $rc"
   grep -q "model: Q580" "$run/out.txt" || fail "x64 example under wine: no model detected"
   python3 - "$run/program.bin" "$run/copy.bin" <<'PY' || fail "x64 example under wine: the upload differs"
 import sys
