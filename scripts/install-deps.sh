@@ -3,7 +3,9 @@
 # sudo available). Without arguments: the native toolchain and libraries.
 # --windows: also mingw-w64 and wine (64- and 32-bit) for the Windows DLLs,
 # and qemu-user, through which 32-bit wine runs on machines that cannot
-# execute 32-bit programs themselves.
+# execute 32-bit programs themselves; and what the packaging tests use: mono
+# for the C# example, and LLVM's tools (clang, llvm-dlltool, lld) and zip
+# for the Windows SDK.
 set -euo pipefail
 
 want_windows=0
@@ -24,6 +26,10 @@ if [ "$want_windows" = 1 ]; then
     $SUDO dpkg --add-architecture i386
   fi
   packages+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 qemu-user)
+  # scripts/test-packages.sh: the Debian packages, the Python binding, the
+  # C# example and the Windows SDK.
+  packages+=(dpkg-dev file pkg-config man-db python3-setuptools python3-venv python3-pip python3-pytest)
+  packages+=(mono-mcs mono-runtime clang llvm lld zip)
 fi
 
 missing=()

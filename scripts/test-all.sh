@@ -10,4 +10,5 @@ cmake --workflow --preset asan
 if [ -x scripts/test-windows.sh ]; then
   scripts/test-windows.sh
 fi
+scripts/test-packages.sh
 echo "all test runs passed"

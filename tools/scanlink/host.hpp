@@ -25,7 +25,7 @@ std::unique_ptr<Library> loadLibrary(const std::filesystem::path& path, std::str
 std::filesystem::path programDir();
 
 // File name of a library in the platform's form: "wirelane" gives
-// "libwirelane.so" or "wirelane.dll".
+// "libwirelane.so.1" (the soname) or "wirelane.dll".
 std::string libraryFileName(const std::string& base);
 
 // Serial ports present: /dev/ttyS*, ttyUSB*, ttyACM* paths, or COMn names.

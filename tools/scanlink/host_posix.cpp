@@ -27,7 +27,13 @@ std::unique_ptr<Library> loadLibrary(const std::filesystem::path& path, std::str
     // The libraries stay mapped until the process ends: Wirelane keeps its
     // process-wide link state (and an open port) for its whole life in the
     // process, which an unload would cut off.
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    //
+    // A build tree has them beside the program; an installed program finds
+    // them by soname alone, through its run path (the library folder) or
+    // the system's loader.
+    std::error_code ec;
+    const std::string file = std::filesystem::exists(path, ec) ? path.string() : path.filename().string();
+    void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (handle == nullptr) {
         const char* why = ::dlerror();
         error = why != nullptr ? why : "cannot load " + path.string();
@@ -42,7 +48,12 @@ std::filesystem::path programDir() {
     return ec ? std::filesystem::current_path() : exe.parent_path();
 }
 
-std::string libraryFileName(const std::string& base) { return "lib" + base + ".so"; }
+#ifndef SCAN_LIBRARY_SUFFIX
+#define SCAN_LIBRARY_SUFFIX ".so"
+#endif
+// The soname, so that the runtime package alone is enough (the unversioned
+// link belongs to the development files).
+std::string libraryFileName(const std::string& base) { return "lib" + base + SCAN_LIBRARY_SUFFIX; }
 
 std::vector<std::string> listPorts() {
     std::vector<std::string> ports;

@@ -1,0 +1,347 @@
+"""K410 and Q580 handheld scanners from Python, over Wirelane and Ferrix.
+
+    with scanlink.Scanner("/dev/ttyUSB0") as scanner:   # links; unlinks on exit
+        scanner.write(0, "program.bin", progress=print)
+
+Every failure raises ScanError with Ferrix's error number and message.
+Calls must come one at a time: the libraries drive one serial port per
+process.
+"""
+import ctypes
+import os
+import sys
+import threading
+
+__all__ = ["ScanError", "Scanner", "detect", "MODELS"]
+
+MODELS = ("K410", "Q580")
+ABI_VERSION = 1
+
+# Ferrix's messages and their numbers (2-5 and 0x81-0x90 come from the link).
+_MESSAGE_NUMBERS = {
+    "Open serial port fail!": 2,
+    "Sync failed! Please check you comport!": 3,
+    "Transfer fail!": 4,
+    "Recieve fail!": 5,
+    "Load dll file fail!": 6,
+    "Can't not open file!": 7,
+    "File type error!": 8,
+    "Get filehead fail!": 9,
+    "Delete file fail!": 10,
+    "Write file fail!": 11,
+    "Read file fail!": 12,
+    "Get RTC fail!": 13,
+    "Set RTC fail!": 14,
+    "Abort!": 0x81,
+    "Mode error!": 0x82,
+    "Password error!": 0x83,
+    "Timeout error!": 0x84,
+    "Invalid error!": 0x85,
+    "Kernel lock error!": 0x86,
+    "Authority error!": 0x87,
+    "Checksum error!": 0x88,
+    "File not found!": 0x89,
+    "File exist!": 0x8A,
+    "Block in use!": 0x8B,
+    "Out of range error!": 0x8C,
+    "Sequence error!": 0x8D,
+    "Fail error!": 0x8E,
+    "Dir end!": 0x8F,
+    "Memory full!": 0x90,
+}
+
+
+class ScanError(Exception):
+    """A failed operation: Ferrix's error number and its message.
+
+    When Ferrix showed no message (a failure without a numbered text), number
+    is Wirelane's last error and message says what failed.
+    """
+
+    def __init__(self, number, message):
+        super().__init__("%s (error %d)" % (message, number))
+        self.number = number
+        self.message = message
+
+
+# ---- The libraries ---------------------------------------------------------
+
+_WINDOWS = sys.platform == "win32"
+if _WINDOWS:
+    _Library, _FUNCTYPE = ctypes.WinDLL, ctypes.WINFUNCTYPE  # __stdcall on 32-bit
+else:
+    _Library, _FUNCTYPE = ctypes.CDLL, ctypes.CFUNCTYPE
+
+
+def _load(base):
+    """lib<base>.so.1 / <Base>.dll: beside this package, else the loader's."""
+    name = "%s.dll" % base.capitalize() if _WINDOWS else "lib%s.so.%d" % (base, ABI_VERSION)
+    beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), name)
+    try:
+        return _Library(beside if os.path.exists(beside) else name)
+    except OSError as e:
+        raise ImportError("scanlink: cannot load %s (%s); install the libraries or put them beside "
+                          "the package" % (name, e)) from None
+
+
+_u8, _u32, _i32, _bool, _vp = ctypes.c_uint8, ctypes.c_uint32, ctypes.c_int32, ctypes.c_bool, ctypes.c_void_p
+_text = ctypes.c_void_p  # ScanText
+_charp = ctypes.c_char_p
+
+_LINK_ENTRIES = (  # the LinkFunctionTable, in order: (entry, export, result, arguments)
+    ("SetPort", "SetPort", None, (_text, _u32, _u8, _u8, _u8)),
+    ("SetTimeOut", "SetTimeOut", None, (_u32,)),
+    ("Spare", "ClearRxData", None, ()),
+    ("GetError", "GetError", _i32, ()),
+    ("PLink", "PLink", _bool, (_charp,)),
+    ("OffLink", "OffLink", _bool, ()),
+    ("AfterRead", "ClearRxData", None, ()),
+    ("Delete_File", "Delete_File", _bool, (_charp, _charp)),
+    ("Write_File", "Write_File", _bool, (_charp, _charp, _u32, _u32)),
+    ("WriteData", "WriteData", _bool, (_u32, _vp, _u32)),
+    ("Read_File", "Read_File", _bool, (_charp, _charp, _vp)),
+    ("ReadData", "ReadData", _bool, (_vp, _vp, _u32)),
+    ("BeforeCommand", "ClearRxData", None, ()),
+    ("GetRTC", "GetRTC", _bool, (_vp,)),
+    ("SetRTC", "SetRTC", _bool, (_u32,)),
+)
+
+
+class _LinkFunctionTable(ctypes.Structure):
+    _fields_ = [(entry, _vp) for entry, _, _, _ in _LINK_ENTRIES]
+
+
+# AlertProc(context, caption, message): 0-terminated UTF-16 texts.
+_AlertProc = _FUNCTYPE(None, _vp, _vp, _vp)
+
+_wirelane = _load("wirelane")
+_ferrix = _load("ferrix")
+
+
+def _declare(lib, name, result, *arguments):
+    fn = getattr(lib, name)
+    fn.restype = result
+    fn.argtypes = list(arguments)
+    return fn
+
+
+_GetError = _declare(_wirelane, "GetError", _i32)
+_TextCreate = _declare(_ferrix, "TextCreate", _text, _vp, _i32)
+_TextRelease = _declare(_ferrix, "TextRelease", None, _text)
+_TextChars = _declare(_ferrix, "TextChars", _vp, _text)
+_TextLength = _declare(_ferrix, "TextLength", _i32, _text)
+_GetTransObj = _declare(_ferrix, "GetTransObj", _vp, _text)
+_ReleaseObj = _declare(_ferrix, "ReleaseObj", None, _vp)
+_OnSetFunction = _declare(_ferrix, "OnSetFunction", None, _vp, ctypes.POINTER(_LinkFunctionTable))
+_ObSetPort = _declare(_ferrix, "ObSetPort", None, _vp, _text, _text)
+_ObSetExType = _declare(_ferrix, "ObSetExType", None, _vp, _i32)
+_ObPLink = _declare(_ferrix, "ObPLink", _bool, _vp)
+_ObOffLink = _declare(_ferrix, "ObOffLink", None, _vp)
+_ObDelete = _declare(_ferrix, "ObDelete", _bool, _vp, _i32)
+_ObGetRTC = _declare(_ferrix, "ObGetRTC", _bool, _vp, ctypes.POINTER(_u32))
+_ObSetRTC = _declare(_ferrix, "ObSetRTC", _bool, _vp, _u32)
+_ObWrite = _declare(_ferrix, "ObWrite", _bool, _vp, _i32, _i32, _text, ctypes.POINTER(_i32))
+_ObRead = _declare(_ferrix, "ObRead", _bool, _vp, _i32, _text, ctypes.POINTER(_i32))
+_OnAskType = _declare(_ferrix, "OnAskType", _text, _vp)
+_OnSetAlert = _declare(_ferrix, "OnSetAlert", None, _AlertProc, _vp)
+
+_table = _LinkFunctionTable(*[ctypes.cast(getattr(_wirelane, export), _vp) for _, export, _, _ in _LINK_ENTRIES])
+
+
+def _to_text(value):
+    """A new ScanText (one reference, handed to the callee) for a str."""
+    units = value.encode("utf-16-le")
+    if not units:
+        return None
+    buffer = ctypes.create_string_buffer(units)
+    text = _TextCreate(buffer, len(units) // 2)
+    if not text:
+        raise MemoryError("scanlink: no memory for a text")
+    return text
+
+
+def _take_text(text):
+    """The str of a returned ScanText, whose reference is released."""
+    try:
+        return ctypes.string_at(_TextChars(text), 2 * _TextLength(text)).decode("utf-16-le")
+    finally:
+        _TextRelease(text)
+
+
+# ---- Messages: collected and raised ----------------------------------------
+
+_messages = []
+_messages_lock = threading.Lock()
+
+
+def _utf16_at(address):
+    if not address:
+        return ""
+    units = bytearray()
+    i = 0
+    while True:
+        pair = ctypes.string_at(address + i, 2)
+        if pair == b"\0\0":
+            return units.decode("utf-16-le", "replace")
+        units += pair
+        i += 2
+
+
+@_AlertProc
+def _collect_alert(context, caption, message):
+    with _messages_lock:
+        _messages.append(_utf16_at(message))
+
+
+_OnSetAlert(_collect_alert, None)
+
+
+def _take_messages():
+    with _messages_lock:
+        taken = list(_messages)
+        del _messages[:]
+    return taken
+
+
+def _failure(what):
+    """ScanError for the failure that has just happened."""
+    messages = _take_messages()
+    if messages:
+        message = messages[-1]
+        return ScanError(_MESSAGE_NUMBERS.get(message, -1), message)
+    return ScanError(_GetError(), "%s failed" % what)
+
+
+# ---- Transfer objects ------------------------------------------------------
+
+
+class _Object:
+    """One transfer object with the link table and the port installed."""
+
+    def __init__(self, model, port, baud):
+        _take_messages()
+        self.handle = _GetTransObj(_to_text(model))
+        if not self.handle:
+            raise ValueError("unknown model %r (K410 or Q580)" % (model,))
+        _OnSetFunction(self.handle, ctypes.byref(_table))
+        _ObSetPort(self.handle, _to_text(port), _to_text(str(int(baud))))
+
+    def close(self):
+        if self.handle:
+            _ReleaseObj(self.handle)
+            self.handle = None
+
+
+def detect(port, baud=115200):
+    """The model that answers on `port` ("K410" or "Q580"), or None.
+
+    The port is closed afterwards. Call it while no Scanner is linked."""
+    probe = _Object("Q580", port, baud)
+    try:
+        model = _take_text(_OnAskType(probe.handle))
+    finally:
+        probe.close()
+    return model or None
+
+
+class Scanner:
+    """A linked scanner: `with Scanner(port) as s:` links on entry (after
+    detecting the model unless one is given) and unlinks on exit.
+
+    port: a device path or name under /dev on Linux ("/dev/ttyUSB0"), COMn on
+    Windows. ex_type: let a program file with another match code replace the
+    device's program."""
+
+    def __init__(self, port, model=None, baud=115200, ex_type=False):
+        self.port = port
+        self.model = model
+        self.baud = baud
+        self.ex_type = ex_type
+        self._obj = None
+
+    # -- linking
+
+    def __enter__(self):
+        if self.model is None:
+            self.model = detect(self.port, self.baud)
+            if self.model is None:
+                raise ScanError(_GetError(), "no K410 or Q580 answers on %s" % self.port)
+        self._obj = _Object(self.model, self.port, self.baud)
+        _ObSetExType(self._obj.handle, 1 if self.ex_type else 0)
+        if not _ObPLink(self._obj.handle):
+            error = _failure("link")
+            self._obj.close()
+            self._obj = None
+            raise error
+        return self
+
+    def __exit__(self, *exc):
+        if self._obj is not None:
+            _ObOffLink(self._obj.handle)
+            self._obj.close()
+            self._obj = None
+        return False
+
+    def detect(self):
+        """The model this scanner was linked as."""
+        return self.model
+
+    def _handle(self):
+        if self._obj is None:
+            raise RuntimeError("scanlink: not linked; use `with Scanner(...) as s:`")
+        _take_messages()
+        return self._obj.handle
+
+    # -- files
+
+    def _transfer(self, what, call, progress):
+        """Runs call(percent_cell) on a worker thread; progress(percent) is
+        called on this thread each time the percentage changes."""
+        percent = _i32(0)
+        result = []
+        worker = threading.Thread(target=lambda: result.append(call(ctypes.byref(percent))), daemon=True)
+        worker.start()
+        shown = None
+        while worker.is_alive():
+            worker.join(0.05)
+            if progress is not None and percent.value != shown:
+                shown = percent.value
+                progress(shown)
+        if progress is not None and percent.value != shown:
+            progress(percent.value)
+        if not result[0]:
+            raise _failure(what)
+
+    def write(self, index, path, progress=None):
+        """Downloads the PC file `path` into device file `index`.
+        progress(percent), if given, sees the percentage rise to 100."""
+        obj = self._handle()
+        text = _to_text(os.fspath(path))
+        self._transfer("write", lambda cell: _ObWrite(obj, index, 0, text, cell), progress)
+
+    def read(self, index, path, progress=None):
+        """Uploads device file `index` into the PC file `path`; an existing
+        file there is restored if the upload fails."""
+        obj = self._handle()
+        text = _to_text(os.fspath(path))
+        self._transfer("read", lambda cell: _ObRead(obj, index, text, cell), progress)
+
+    def delete(self, index):
+        """Deletes device file `index`."""
+        if not _ObDelete(self._handle(), index):
+            raise _failure("delete")
+
+    def clock(self, value=None):
+        """Reads the device clock, or sets it to `value` (a 32-bit number,
+        the device's own) and returns it. Q580 only."""
+        obj = self._handle()
+        if value is None:
+            cell = _u32(0)
+            if not _ObGetRTC(obj, ctypes.byref(cell)):
+                raise _failure("clock read")
+            return cell.value
+        if not 0 <= value <= 0xFFFFFFFF:
+            raise ValueError("clock value out of range: %r" % (value,))
+        if not _ObSetRTC(obj, value):
+            raise _failure("clock set")
+        return value

@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# Builds and tries what users install: the install tree (moved elsewhere,
+# to show it is relocatable), the Debian packages installed with apt-get,
+# examples/c built with pkg-config and with find_package and run against
+# the installed scansim, the Python binding installed with pip (offline)
+# and its tests, the C# example under mono, and then the packages removed.
+# With the Windows builds present (scripts/test-windows.sh), the Windows SDK
+# zip is made and checked too (scripts/windows-sdk.sh).
+#
+# Runs as root (or with sudo) without standard input. Build folder:
+# build/package; scratch files in a temporary folder removed at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+# Installed programs must find their libraries on their own.
+unset LD_LIBRARY_PATH
+
+seconds() { date +%s; }
+report=()
+step() { printf '\n== test-packages: %s\n' "$*"; }
+scratch=$(mktemp -d)
+sims=()
+installed=0
+cleanup() {
+  for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
+  if [ "$installed" = 1 ]; then
+    $SUDO apt-get remove -y -qq scanlink libscanlink-dev libscanlink1 >/dev/null || true
+  fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# A Q580 program file: the device's head format, then patterned bytes.
+python3 packaging/q580_program.py "$scratch/program.bin" 30000
+
+# start_sim SCANSIM MODEL NAME: an emulator linked at $scratch/NAME.
+start_sim() {
+  local program=$1 model=$2 name=$3
+  rm -rf "$scratch/$name.store"
+  "$program" "$model" --store "$scratch/$name.store" --link "$scratch/$name" </dev/null >/dev/null 2>&1 &
+  sims+=("$!")
+  for _ in $(seq 200); do [ -e "$scratch/$name" ] && return 0; sleep 0.05; done
+  echo "test-packages: scansim did not start" >&2
+  return 1
+}
+
+# run_example PROGRAM [RUNNER...]: the example's job against a fresh
+# emulator; the uploaded copy must hold the program's body.
+run_example() {
+  local name="port$RANDOM"
+  start_sim "${SCANSIM:-scansim}" Q580 "$name"
+  rm -f "$scratch/copy.bin"
+  "$@" "$scratch/$name" 0 "$scratch/program.bin" "$scratch/copy.bin" </dev/null >"$scratch/example.out" || return 1
+  cat "$scratch/example.out"
+  grep -qx "model: Q580" "$scratch/example.out" || return 1
+  python3 - "$scratch/program.bin" "$scratch/copy.bin" <<'PY'
+import sys
+program, copy = (open(p, "rb").read() for p in sys.argv[1:])
+assert copy[64:len(program)] == program[64:], "the uploaded body differs from the program's"
+assert not any(copy[len(program):]), "the region after the program is not zero"
+PY
+}
+# twice COMMAND...: runs it once more after a failure (Ferrix waits 100 ms
+# for each reply, which a machine busy with other builds can miss); a
+# second failure fails the run.
+twice() {
+  "$@" && return 0
+  echo "test-packages: $* failed; once more" >&2
+  "$@"
+}
+check_example() { twice run_example "$@"; }
+
+# build_examples DIR [VAR=VALUE...]: examples/c built twice under DIR, with
+# its Makefile (pkg-config) in DIR/pkg-config and with its CMakeLists.txt
+# (find_package) in DIR/cmake.
+build_examples() {
+  local dir=$1
+  shift
+  mkdir -p "$dir"
+  cp -r examples/c "$dir/pkg-config"
+  env "$@" make -s -C "$dir/pkg-config" CFLAGS="-O2 -Wall -Wextra -Werror" >/dev/null
+  env "$@" cmake -S examples/c -B "$dir/cmake" -G Ninja -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >/dev/null
+  cmake --build "$dir/cmake" >/dev/null
+}
+
+start=$(seconds)
+step "build (release, installed under /usr)"
+cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+      -DSCAN_BUILD_TESTS=OFF >/dev/null
+cmake --build build/package -j2
+report+=("build: $(( $(seconds) - start ))s")
+
+start=$(seconds)
+step "install tree, moved after install"
+cmake --install build/package --prefix "$scratch/stage" >/dev/null
+mv "$scratch/stage" "$scratch/moved"
+moved="$scratch/moved"
+libdir=$(dirname "$(find "$moved" -name wirelane.pc)")/..
+test -L "$libdir/libwirelane.so" && test -L "$libdir/libwirelane.so.1" && test -L "$libdir/libferrix.so.1"
+readelf -d "$libdir/libferrix.so.1" | grep -q 'SONAME.*\[libferrix\.so\.1\]'
+twice "$moved/bin/scanlink" --sim Q580 detect </dev/null
+build_examples "$scratch/moved-examples" PKG_CONFIG_PATH="$libdir/pkgconfig" CMAKE_PREFIX_PATH="$moved"
+for example in "$scratch"/moved-examples/*/scan_example; do
+  SCANSIM="$moved/bin/scansim" LD_LIBRARY_PATH="$libdir" check_example "$example"
+done
+report+=("install tree: $(( $(seconds) - start ))s")
+
+start=$(seconds)
+step "Debian packages"
+rm -f build/package/*.deb
+(cd build/package && cpack -G DEB >/dev/null)
+for deb in build/package/*.deb; do
+  echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Description | head -n 1); depends: $(dpkg-deb -f "$deb" Depends)"
+done
+dpkg-deb -f build/package/libscanlink-dev_*.deb Depends | grep -q 'libscanlink1 (= '
+dpkg-deb -f build/package/scanlink_*.deb Depends | grep -q 'libscanlink1 (= '
+dpkg-deb -f build/package/libscanlink1_*.deb Depends | grep -q 'libstdc++6'
+dpkg-deb --ctrl-tarfile build/package/libscanlink1_*.deb | tar -xO ./shlibs | grep -qx 'libferrix 1 libscanlink1 (>= [0-9.]*)'
+$SUDO apt-get install -y -qq ./build/package/*.deb >/dev/null
+installed=1
+if grep -Eqs '^path-exclude[[:space:]=]+/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
+  # A slim image: dpkg leaves manual pages out, but the package has them.
+  dpkg-deb -c build/package/scanlink_*.deb | grep -q 'usr/share/man/man1/scanlink\.1'
+  report+=("man scanlink after install: SKIPPED (dpkg excludes manual pages on this machine)")
+else
+  man -w scanlink >/dev/null && man -w scansim >/dev/null
+  MANWIDTH=80 man scanlink >"$scratch/man.txt" 2>/dev/null
+  grep -q '^SCANLINK(1)' "$scratch/man.txt" && grep -q 'clock set' "$scratch/man.txt"
+fi
+twice scanlink --sim Q580 detect </dev/null
+
+build_examples "$scratch/examples"
+for example in "$scratch"/examples/*/scan_example; do
+  check_example "$example"
+done
+report+=("packages and C example: $(( $(seconds) - start ))s")
+
+start=$(seconds)
+step "Python binding (pip, offline) and its tests"
+if /usr/bin/python3 -c 'import ensurepip, pytest, setuptools' 2>/dev/null; then
+  /usr/bin/python3 -m venv --system-site-packages "$scratch/venv"
+  # From a copy: the build writes its folders beside the sources.
+  cp -r "$root/bindings/python" "$scratch/python"
+  rm -rf "$scratch/python/build" "$scratch"/python/*.egg-info
+  "$scratch/venv/bin/pip" install -q --no-index --no-build-isolation "$scratch/python"
+  (cd "$scratch" && "$scratch/venv/bin/python" -m pytest -q -p no:cacheprovider "$root/bindings/python/tests")
+  report+=("python: $(( $(seconds) - start ))s")
+else
+  report+=("python: SKIPPED (python3-venv, python3-pytest or python3-setuptools missing; scripts/install-deps.sh --windows installs them)")
+fi
+
+start=$(seconds)
+step "C# example under mono"
+if command -v mcs >/dev/null && command -v mono >/dev/null; then
+  mkdir -p "$scratch/cs"
+  mcs -nologo -warnaserror -target:library -out:"$scratch/cs/Scanlink.dll" bindings/dotnet/Scanlink.cs
+  cp bindings/dotnet/Scanlink.dll.config "$scratch/cs/"
+  mcs -nologo -warnaserror -r:"$scratch/cs/Scanlink.dll" -out:"$scratch/cs/Example.exe" examples/csharp/Example.cs
+  check_example mono "$scratch/cs/Example.exe"
+  report+=("mono: $(( $(seconds) - start ))s")
+else
+  report+=("mono: SKIPPED (mcs or mono missing; scripts/install-deps.sh --windows installs them)")
+fi
+
+$SUDO apt-get remove -y -qq scanlink libscanlink-dev libscanlink1 >/dev/null
+installed=0
+test ! -e /usr/bin/scanlink
+
+if [ -x scripts/windows-sdk.sh ]; then
+  start=$(seconds)
+  step "Windows SDK"
+  if [ -f build/windows-x64/bin/Ferrix.dll ] || [ -f build/windows-x86/bin/Ferrix.dll ]; then
+    scripts/windows-sdk.sh
+    report+=("windows sdk: $(( $(seconds) - start ))s")
+  else
+    report+=("windows sdk: SKIPPED (no Windows build; run scripts/test-windows.sh first)")
+  fi
+fi
+
+printf 'test-packages: %s\n' "${report[@]}"
