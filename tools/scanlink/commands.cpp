@@ -12,6 +12,7 @@
 #include "host.hpp"
 #include "image.hpp"
 #include "progress.hpp"
+#include "worker.hpp"
 
 namespace scanlink {
 
@@ -87,19 +88,7 @@ void requireInputFile(const std::string& file) {
 // library (Read_File and one ReadData), as the download does before it
 // prepares a data file's head. Null when the device has none.
 std::optional<Head> readProgramHead(Host& host, const m::Model& model) {
-    const WirelaneApi& wl = host.libs().link();
-    const m::FileRow& program = model.files[0];
-    wl.ClearRxData();
-    wl.SetTimeOut(2000);
-    uint32_t size = 0;
-    Head head{};
-    std::optional<Head> result;
-    if (wl.Read_File(program.name.data(), program.ext.data(), &size)) {
-        uint32_t block = 0;
-        if (wl.ReadData(&block, head.data(), static_cast<uint32_t>(head.size()))) result = head;
-    }
-    wl.ClearRxData();
-    return result;
+    return scanlink::readProgramHead(host.libs().link(), model);
 }
 
 struct TransferResult {
