@@ -28,30 +28,15 @@ struct Outcome {
     nlohmann::json json() const { return nlohmann::json::parse(out); }
 };
 
-std::string readText(const std::filesystem::path& p) {
-    const Bytes b = e2e::readBytes(p);
-    return {b.begin(), b.end()};
-}
+using e2e::readText;
 
 class ScanlinkCli : public ::testing::Test {
 protected:
     // Runs scanlink with the arguments (words without quotes or blanks,
     // except paths from this test), no terminal and no standard input.
     Outcome run(const std::vector<std::string>& args) {
-        std::string command;
-        auto quoted = [&command](const std::string& word) {
-            command += '\'';
-            command += word;
-            command += "' ";
-        };
-        quoted((scanlink::programDir() / "scanlink").string());
-        for (const auto& a : args) quoted(a);
-        command += "</dev/null >";
-        quoted((tmp_ / "out").string());
-        command += "2>";
-        quoted((tmp_ / "err").string());
-        const int status = std::system(command.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readText(tmp_ / "out"), readText(tmp_ / "err")};
+        const e2e::Outcome o = e2e::runProgram(scanlink::programDir() / "scanlink", args, tmp_.path());
+        return {o.code, o.out, o.err};
     }
     std::string path(const std::string& name) const { return (tmp_ / name).string(); }
 

@@ -125,7 +125,9 @@ std::string resultLine(const json& r) {
     return text;
 }
 
-std::string summaryTable(const std::vector<json>& results) {
+std::string summaryTable(std::vector<json> results) {
+    std::stable_sort(results.begin(), results.end(),
+                     [](const json& a, const json& b) { return a.value("port", "") < b.value("port", ""); });
     size_t portWidth = 4;
     for (const json& r : results) portWidth = std::max(portWidth, r.value("port", "").size());
     std::string out = pad("port", portWidth) + "  model  result   time    steps\n";
@@ -135,12 +137,18 @@ std::string summaryTable(const std::vector<json>& results) {
         const bool ok = r.value("ok", false);
         good += ok ? 1 : 0;
         std::string steps;
+        size_t notRun = 0;
         if (r.contains("steps"))
             for (const json& st : r["steps"]) {
+                if (st.value("result", "") == "not run") {
+                    ++notRun;
+                    continue;
+                }
                 if (!steps.empty()) steps += ", ";
                 steps += stepSummary(st);
                 if (st.value("device_file_lost", false)) lost.push_back(r.value("port", "") + ": " + st.value("step", ""));
             }
+        if (notRun > 0) steps += " (" + std::to_string(notRun) + (notRun == 1 ? " step" : " steps") + " not run)";
         out += pad(r.value("port", "?"), portWidth) + "  " +
                pad(r.contains("model") ? r["model"].get<std::string>() : "-", 5) + "  " + pad(ok ? "ok" : "FAILED", 6) +
                "  " + pad(fixed(r.value("seconds", 0.0), 1) + " s", 6) + "  " + steps + "\n";

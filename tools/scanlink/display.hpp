@@ -50,8 +50,9 @@ private:
 };
 
 // The summary table: port, model, each step's result and tries, time, and
-// the message of any failure. A device file left deleted stands out.
-std::string summaryTable(const std::vector<nlohmann::json>& results);
+// the message of any failure, by port. A device file left deleted stands
+// out.
+std::string summaryTable(std::vector<nlohmann::json> results);
 
 // A result in one line: "/dev/ttyUSB0  Q580  ok  12.3 s".
 std::string resultLine(const nlohmann::json& result);

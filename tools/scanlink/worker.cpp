@@ -97,6 +97,9 @@ private:
     template <class F>
     bool attempt(Step& step, F&& once);
     bool relink();
+    // Runs a transfer with a progress cell, reporting its percent.
+    template <class F>
+    bool withProgress(uint32_t bytes, F&& transfer);
     bool linkStep(Step& step);
     bool writeStep(Step& step, size_t k);
     bool verifyStep(Step& step, size_t k);
@@ -143,6 +146,29 @@ void PortRun::makeCopies() {
         fs::copy_file(s_.job.writes[k].path, to);
         local_.push_back(to);
     }
+}
+
+template <class F>
+bool PortRun::withProgress(uint32_t bytes, F&& transfer) {
+    // The library stores the cell with relaxed atomic stores as it goes.
+    int32_t progress = 0;
+    std::atomic<bool> done{false};
+    std::thread reporter([&] {
+        int32_t last = -1;
+        for (int tick = 0; !done; ++tick) {
+            // A report at most every 200 ms; the end is noticed within 10.
+            if (tick % 20 == 0) {
+                const int32_t pct = std::atomic_ref<int32_t>(progress).load(std::memory_order_relaxed);
+                if (pct != last) emit_({{"e", "progress"}, {"pct", pct}, {"bytes", bytes}});
+                last = pct;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const bool ok = transfer(&progress);
+    done = true;
+    reporter.join();
+    return ok;
 }
 
 template <class F>
@@ -236,24 +262,9 @@ bool PortRun::writeStep(Step& step, size_t k) {
     const m::FileRow& row = model_->files[static_cast<size_t>(w.index)];
     return attempt(step, [&](std::string& error) {
         programHeads_[k] = w.index == 0 ? std::nullopt : readProgramHead(libs_.link(), *model_);
-        // The library stores the cell with relaxed atomic stores as it goes.
-        int32_t progress = 0;
-        std::atomic<bool> done{false};
-        std::thread reporter([&] {
-            int32_t last = -1;
-            for (int tick = 0; !done; ++tick) {
-                // A report at most every 200 ms; the end is noticed within 10.
-                if (tick % 20 == 0) {
-                    const int32_t pct = std::atomic_ref<int32_t>(progress).load(std::memory_order_relaxed);
-                    if (pct != last) emit_({{"e", "progress"}, {"pct", pct}, {"bytes", row.regionSize}});
-                    last = pct;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+        const bool ok = withProgress(row.regionSize, [&](int32_t* progress) {
+            return libs_.fx().ObWrite(obj_->get(), w.index, 0, libs_.text(local_[k].string()), progress);
         });
-        const bool ok = libs_.fx().ObWrite(obj_->get(), w.index, 0, libs_.text(local_[k].string()), &progress);
-        done = true;
-        reporter.join();
         if (!ok) error = failure();
         return ok;
     });
@@ -272,8 +283,9 @@ bool PortRun::verifyStep(Step& step, size_t k) {
         const std::vector<uint8_t> expected = expectedImage(pc, row, *prepared);
         const fs::path scratch = scratchPath();
         std::snprintf(g_scratch, sizeof g_scratch, "%s", scratch.string().c_str());
-        int32_t progress = 0;
-        const bool read = libs_.fx().ObRead(obj_->get(), w.index, libs_.text(scratch.string()), &progress);
+        const bool read = withProgress(row.regionSize, [&](int32_t* progress) {
+            return libs_.fx().ObRead(obj_->get(), w.index, libs_.text(scratch.string()), progress);
+        });
         const std::vector<uint8_t> got = read ? readAll(scratch) : std::vector<uint8_t>{};
         std::error_code ec;
         fs::remove(scratch, ec);
