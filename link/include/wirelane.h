@@ -149,4 +149,15 @@ enum { TRACE_SENT = 0, TRACE_RECEIVED = 1, TRACE_DISCARDED = 2 };
  * hook. */
 SCAN_API void SCAN_CALL SetTraceHook(TraceProc proc, void* context);
 
+/* ---- Why a port did not open -------------------------------------------- */
+
+/* The system's error code from the last attempt to open the port (by
+ * OpenPort, or by PLink when no port was open): errno on POSIX (ENOENT
+ * missing, EBUSY or EWOULDBLOCK held by another program, EACCES no rights),
+ * GetLastError() on Windows (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED for a
+ * port in use). 0 when that open succeeded or none was tried; a setting
+ * refused after the open leaves 0. GetError says 2 when the open failed;
+ * this says why. Reading it changes nothing. */
+SCAN_API int32_t SCAN_CALL GetPortSystemError(void);
+
 #endif

@@ -139,3 +139,7 @@ SCAN_API bool SCAN_CALL SetRTC(uint32_t clock) {
 SCAN_API void SCAN_CALL SetTraceHook(TraceProc proc, void* context) {
     guarded([&] { wirelane::setTraceHook(processState(), proc, context); });
 }
+
+SCAN_API int32_t SCAN_CALL GetPortSystemError(void) {
+    return guarded(int32_t{0}, [] { return static_cast<int32_t>(processState().port.openError()); });
+}

@@ -57,6 +57,9 @@ public:
     // opened; the port is then closed.
     virtual bool open(std::u16string_view name) = 0;
     virtual bool isOpen() const = 0;
+    // The system's error code (errno, GetLastError) of the last open that
+    // failed to open the port; 0 after one that succeeded, or before any.
+    int openError() const { return openError_; }
     // Closes the port if one is open.
     virtual void close() = 0;
 
@@ -83,6 +86,9 @@ public:
     virtual bool write(const uint8_t* data, uint32_t count, uint32_t& written) = 0;
     // Waits until every byte written has left the output queue.
     virtual bool drain() = 0;
+
+protected:
+    int openError_ = 0;
 };
 
 // A 32-bit millisecond counter that wraps to 0 after 0xFFFFFFFF (GetTickCount).

@@ -54,12 +54,15 @@ public:
     bool open(std::u16string_view name) override {
         close();
         const auto path = devicePath(name);
+        openError_ = ENOENT;
         if (!path) return false;
         const int fd = ::open(path->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        openError_ = fd < 0 ? errno : 0;
         if (fd < 0) return false;
         // Exclusive like a Win32 port: a second open of the same device, from
         // this process or another, fails.
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            openError_ = errno;
             ::close(fd);
             return false;
         }

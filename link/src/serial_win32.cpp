@@ -21,6 +21,7 @@ public:
         const std::wstring path(name.begin(), name.end());
         handle_ = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+        openError_ = handle_ == INVALID_HANDLE_VALUE ? static_cast<int>(::GetLastError()) : 0;
         return handle_ != INVALID_HANDLE_VALUE;
     }
 

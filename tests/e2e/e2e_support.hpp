@@ -2,20 +2,14 @@
 // emulator on a pseudo-terminal and the libraries loaded as a host loads them.
 #pragma once
 
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace e2e {
@@ -73,78 +67,5 @@ inline std::vector<uint8_t> programFile(size_t size, uint16_t match0, uint32_t s
     for (int i = 50; i < 56; ++i) f[static_cast<size_t>(i)] = 0;
     return f;
 }
-
-// A program of the build run as a separate process with `args` (each word
-// quoted), no standard input, its output captured.
-struct Outcome {
-    int code;
-    std::string out;
-    std::string err;
-};
-
-inline std::string readText(const std::filesystem::path& p) {
-    const std::vector<uint8_t> b = readBytes(p);
-    return {b.begin(), b.end()};
-}
-
-inline Outcome runProgram(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                          const std::filesystem::path& scratch) {
-    std::string command;
-    auto quoted = [&command](const std::string& word) {
-        command += '\'';
-        command += word;
-        command += "' ";
-    };
-    quoted(exe.string());
-    for (const auto& a : args) quoted(a);
-    command += "</dev/null >";
-    quoted((scratch / "out").string());
-    command += "2>";
-    quoted((scratch / "err").string());
-    const int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readText(scratch / "out"), readText(scratch / "err")};
-}
-
-// The standalone emulator as a process of its own, its terminal reached
-// through `link`; stopped (SIGTERM) when destroyed.
-class Emulator {
-public:
-    Emulator(const std::filesystem::path& exe, const std::vector<std::string>& args, const std::string& link,
-             const std::filesystem::path& log)
-        : link_(link) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (std::freopen(log.c_str(), "w", stdout) == nullptr || std::freopen(log.c_str(), "a", stderr) == nullptr)
-                ::_exit(127);
-            std::vector<std::string> words{exe.string()};
-            words.insert(words.end(), args.begin(), args.end());
-            words.push_back("--link");
-            words.push_back(link);
-            std::vector<char*> argv;
-            for (auto& w : words) argv.push_back(w.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        for (int i = 0; i < 500 && !std::filesystem::exists(link); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ~Emulator() { stop(); }
-    Emulator(const Emulator&) = delete;
-    Emulator& operator=(const Emulator&) = delete;
-    bool ready() const { return pid_ > 0 && std::filesystem::exists(link_); }
-    // Ends the emulator (as an unplugged cable would end the line).
-    void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-private:
-    std::string link_;
-    pid_t pid_ = -1;
-};
 
 }  // namespace e2e

@@ -11,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli.hpp"
 #include "e2e_support.hpp"
+#include "emulator.hpp"
 #include "host.hpp"
 #include "scan_models.hpp"
 
@@ -22,7 +24,6 @@ namespace m = scan::models;
 using nlohmann::json;
 using e2e::Emulator;
 using e2e::Outcome;
-using e2e::TempDir;
 
 const m::Model& q580 = *m::findModel("Q580");
 
@@ -55,9 +56,10 @@ json stepOf(const json& result, const std::string& name) {
     return json();
 }
 
-class RunJob : public ::testing::Test {
+class RunJob : public e2e::ScanlinkCli {
 protected:
     void SetUp() override {
+        ASSERT_FALSE(tmp_.path().empty());
         fs::create_directories(tmp_ / "jobs");
         e2e::writeBytes(tmp_ / "prog.bin", e2e::programFile(9000, 0x0015, 1));
         e2e::writeBytes(tmp_ / "t.dat", e2e::pattern(1500, 2));
@@ -68,10 +70,8 @@ protected:
     // An emulator named `name`: its store is tmp/NAME-store, its port
     // tmp/NAME, its log (every exchange) tmp/NAME.log.
     Emulator& emulator(const std::string& name, const std::string& model, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{model, "-v", "--store", store(name).string()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        emulators_.push_back(std::make_unique<Emulator>(scanlink::programDir() / "scansim", args, port(name),
-                                                        tmp_ / (name + ".log")));
+        extra.push_back("-v");
+        emulators_.push_back(std::make_unique<Emulator>(model, store(name), port(name), extra, tmp_ / (name + ".log")));
         EXPECT_TRUE(emulators_.back()->ready()) << e2e::readText(tmp_ / (name + ".log"));
         return *emulators_.back();
     }
@@ -92,9 +92,7 @@ protected:
         e2e::writeBytes(p, std::vector<uint8_t>(text.begin(), text.end()));
         return p.string();
     }
-    Outcome scanlink(const std::vector<std::string>& args) {
-        return e2e::runProgram(scanlink::programDir() / "scanlink", args, tmp_.path());
-    }
+    Outcome scanlink(const std::vector<std::string>& args) { return run(args); }
 
     static constexpr const char* kFullJob =
         "model = \"Q580\"\nclock = \"now\"\nverify = true\n"
@@ -102,7 +100,6 @@ protected:
         "[[write]]\nindex = 1\nfile = \"../t.dat\"\n"
         "[[write]]\nindex = 2\nfile = \"../u.dat\"\n";
 
-    TempDir tmp_;
     std::vector<std::unique_ptr<Emulator>> emulators_;
 };
 
@@ -344,6 +341,10 @@ TEST_F(RunJob, APortUnpluggedInTheMiddleFailsAloneAndSaysSo) {
     EXPECT_EQ(stepOf(p, "write Q580.EXE")["result"], "failed") << p.dump();
     EXPECT_EQ(stepOf(p, "write Q580.EXE")["tries"], 2) << p.dump();
     EXPECT_TRUE(stepOf(p, "write Q580.EXE").value("device_file_lost", false)) << p.dump();
+    // The re-link found the port gone, and says so.
+    EXPECT_NE(p["error"].get<std::string>().find("cannot open " + port("pulled") + ": it does not exist"),
+              std::string::npos)
+        << p.dump();
 }
 
 TEST_F(RunJob, CtrlCLetsTheStepInProgressFinishAndReportsWhereTheJobWasCut) {

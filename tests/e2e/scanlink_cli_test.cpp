@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "cli.hpp"
 #include "e2e_support.hpp"
+#include "emulator.hpp"
 #include "host.hpp"
 #include "scan_models.hpp"
 
@@ -19,29 +21,10 @@ namespace {
 
 namespace m = scan::models;
 using Bytes = std::vector<uint8_t>;
-using e2e::TempDir;
-
-struct Outcome {
-    int code;
-    std::string out;
-    std::string err;
-    nlohmann::json json() const { return nlohmann::json::parse(out); }
-};
-
+using e2e::Outcome;
 using e2e::readText;
-
-class ScanlinkCli : public ::testing::Test {
-protected:
-    // Runs scanlink with the arguments (words without quotes or blanks,
-    // except paths from this test), no terminal and no standard input.
-    Outcome run(const std::vector<std::string>& args) {
-        const e2e::Outcome o = e2e::runProgram(scanlink::programDir() / "scanlink", args, tmp_.path());
-        return {o.code, o.out, o.err};
-    }
-    std::string path(const std::string& name) const { return (tmp_ / name).string(); }
-
-    TempDir tmp_;
-};
+using e2e::ScanlinkCli;
+using e2e::TempDir;
 
 TEST_F(ScanlinkCli, DemoRunsEveryJobWithoutATerminal) {
     const Outcome r = run({"demo"});
@@ -116,12 +99,18 @@ TEST_F(ScanlinkCli, BadArgumentsAreRefusedWithAClearMessageBeforeAnythingIsSent)
 }
 
 TEST_F(ScanlinkCli, AFailedOperationPrintsTheLibrarysMessageAndExitsNonZero) {
-    e2e::writeBytes(tmp_ / "d.dat", Bytes(100, 1));
-    Outcome r = run({"--sim", "--json", "write", "1", path("d.dat")});  // no program on the device yet
+    // A program whose match code differs from the device's, refused by the
+    // transfer library.
+    const std::string store = path("store");
+    e2e::writeBytes(tmp_ / "p.bin", e2e::programFile(4000, 0x0015, 1));
+    e2e::writeBytes(tmp_ / "other.bin", e2e::programFile(4000, 0x0016, 2));
+    Outcome r = run({"--sim", "--store", store, "write", "0", path("p.bin")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = run({"--sim", "--store", store, "--json", "write", "0", path("other.bin")});
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("Get filehead fail!"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("File type error!"), std::string::npos) << r.err;
     EXPECT_EQ(r.json()["ok"], false);
-    EXPECT_NE(r.json()["error"].get<std::string>().find("Get filehead fail!"), std::string::npos);
+    EXPECT_NE(r.json()["error"].get<std::string>().find("File type error!"), std::string::npos);
 
     r = run({"--sim", "read", "2", path("r.dat")});
     EXPECT_EQ(r.code, 1);
@@ -186,35 +175,9 @@ TEST_F(ScanlinkCli, TheTraceDecodesFramesAndNeverShowsTheLinkCode) {
 // and a fault from its command line.
 TEST_F(ScanlinkCli, TheStandaloneEmulatorServesAHostThroughItsLinkPath) {
     const std::string link = path("scanner");
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const std::string exe = (scanlink::programDir() / "scansim").string();
-        const std::string store = path("device");
-        const std::string out = path("scansim.out");
-        if (std::freopen(out.c_str(), "w", stdout) == nullptr || std::freopen(out.c_str(), "a", stderr) == nullptr)
-            ::_exit(127);
-        ::execl(exe.c_str(), exe.c_str(), "K410", "--store", store.c_str(), "--link", link.c_str(), "--fault",
-                "Delete_File#1:error=0x8B", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    // Whatever happens below, the emulator does not outlive the test.
-    struct Reaper {
-        pid_t pid;
-        int status = -1;
-        int stop() {
-            if (pid > 0) {
-                ::kill(pid, SIGTERM);
-                ::waitpid(pid, &status, 0);
-                pid = -1;
-            }
-            return status;
-        }
-        ~Reaper() { stop(); }
-    } child{pid};
-    for (int i = 0; i < 500 && !std::filesystem::exists(link); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(std::filesystem::exists(link)) << readText(tmp_ / "scansim.out");
+    e2e::Emulator device("K410", tmp_ / "device", link, {"--fault", "Delete_File#1:error=0x8B"},
+                         tmp_ / "scansim.out");
+    ASSERT_TRUE(device.ready()) << readText(tmp_ / "scansim.out");
 
     Outcome r = run({"--port", link, "--json", "detect"});
     EXPECT_EQ(r.code, 0) << r.err;
@@ -225,7 +188,7 @@ TEST_F(ScanlinkCli, TheStandaloneEmulatorServesAHostThroughItsLinkPath) {
     r = run({"--port", link, "--model", "K410", "delete", "0"});
     EXPECT_EQ(r.code, 0) << r.err;
 
-    const int status = child.stop();
+    const int status = device.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readText(tmp_ / "scansim.out");
     EXPECT_FALSE(std::filesystem::exists(link));  // removed again on exit
 }

@@ -1,7 +1,11 @@
 // Wirelane's exports, driven as a host drives them, against a scripted
 // device on a pseudo-terminal.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -206,6 +210,48 @@ TEST_F(ExportsOverPty, NullArgumentsAndNoPortAreRefusedQuietly) {
     GetPacket(0x10, nullptr, 0, 0, 0);
     EXPECT_TRUE(OffLink());
     EXPECT_EQ(GetError(), 0);
+}
+
+// GetPortSystemError keeps why the last open failed, and forgets it when an
+// open succeeds; PLink's own open counts like OpenPort's.
+TEST_F(ExportsOverPty, TheSystemErrorOfAFailedOpenIsKept) {
+    auto setPort = [](const std::string& name) {
+        const std::u16string wide(name.begin(), name.end());
+        SetPort(TextCreate(wide.c_str(), -1), 115200, 8, 0, 0);
+    };
+    ASSERT_TRUE(OpenPort());
+    EXPECT_EQ(GetPortSystemError(), 0);
+
+    // Another holder of the port (an exclusive lock, as a second Wirelane
+    // takes it) makes the open fail with "would block".
+    ClosePort();
+    const int other = ::open(peer.devicePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_FALSE(OpenPort());
+    EXPECT_EQ(GetPortSystemError(), EWOULDBLOCK);
+    EXPECT_FALSE(PLink(kCode));
+    EXPECT_EQ(GetError(), 2);
+    EXPECT_EQ(GetPortSystemError(), EWOULDBLOCK);
+    ::close(other);
+
+    const struct {
+        const char* name;
+        int error;
+    } missing[] = {{"/dev/no-such-port", ENOENT}, {"COM0", ENOENT}, {"/dev/null/port", ENOTDIR}};
+    for (const auto& c : missing) {
+        setPort(c.name);
+        EXPECT_FALSE(OpenPort()) << c.name;
+        EXPECT_EQ(GetPortSystemError(), c.error) << c.name;
+    }
+    // An empty name is refused before any open: the last reason stays.
+    SetPort(nullptr, 115200, 8, 0, 0);
+    EXPECT_FALSE(OpenPort());
+    EXPECT_EQ(GetPortSystemError(), ENOTDIR);
+
+    setPort(peer.devicePath());
+    EXPECT_TRUE(OpenPort());
+    EXPECT_EQ(GetPortSystemError(), 0);
 }
 
 }  // namespace

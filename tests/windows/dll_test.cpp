@@ -189,7 +189,7 @@ TEST(FerrixDll, CaptionIsTheFileNameItWasLoadedFrom) {
 }
 
 // Linking through a COM port that does not exist fails at the open, with
-// the port closed and LinkError 2.
+// the port closed, LinkError 2 and the system's "not found" kept.
 TEST_F(Dlls, LinkingThroughAMissingComPortFailsToOpen) {
     ASSERT_TRUE(wirelane.loaded());
     auto create = wirelane.get<ScanText(SCAN_CALL*)(const char16_t*, int32_t)>("TextCreate");
@@ -197,11 +197,14 @@ TEST_F(Dlls, LinkingThroughAMissingComPortFailsToOpen) {
     auto pLink = wirelane.get<bool(SCAN_CALL*)(const char*)>("PLink");
     auto getError = wirelane.get<int32_t(SCAN_CALL*)()>("GetError");
     auto txData = wirelane.get<bool(SCAN_CALL*)(const uint8_t*, uint32_t)>("TxData");
-    ASSERT_TRUE(create && setPort && pLink && getError && txData);
+    auto portError = wirelane.get<int32_t(SCAN_CALL*)()>("GetPortSystemError");
+    ASSERT_TRUE(create && setPort && pLink && getError && txData && portError);
 
     setPort(create(u"\\\\.\\COM231", -1), 115200, 8, 0, 0);
     EXPECT_FALSE(pLink("K410LINK"));
     EXPECT_EQ(getError(), 2);
+    const int32_t why = portError();
+    EXPECT_TRUE(why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND) << why;
     EXPECT_FALSE(txData(nullptr, 0));  // no port open
 }
 

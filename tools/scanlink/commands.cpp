@@ -9,10 +9,10 @@
 #include <iostream>
 #include <random>
 
+#include "guards.hpp"
 #include "host.hpp"
 #include "image.hpp"
 #include "progress.hpp"
-#include "worker.hpp"
 
 namespace scanlink {
 
@@ -84,13 +84,6 @@ void requireInputFile(const std::string& file) {
     if (!in) throw UsageError("cannot read " + file);
 }
 
-// Reads the head of the device's program file straight through the link
-// library (Read_File and one ReadData), as the download does before it
-// prepares a data file's head. Null when the device has none.
-std::optional<Head> readProgramHead(Host& host, const m::Model& model) {
-    return scanlink::readProgramHead(host.libs().link(), model);
-}
-
 struct TransferResult {
     bool ok;
     double seconds;
@@ -120,7 +113,7 @@ std::optional<size_t> verifyRow(Host& host, TransferObject& obj, const m::Model&
                                 const std::string& file, const fs::path& scratch) {
     const m::FileRow& row = model.files[static_cast<size_t>(index)];
     const std::vector<uint8_t> pc = readFile(file);
-    const std::optional<Head> programHead = index == 0 ? std::nullopt : readProgramHead(host, model);
+    const std::optional<Head> programHead = checkProgramPresent(host.libs().link(), model, index);
     if (!download(host, obj, row, index, file).ok) throw Failure("write failed: " + host.failureText());
     const auto prepared = preparedHead(pc, row, index, programHead);
     if (!prepared) throw Failure("the device holds no program head to build the data file's head from");
@@ -214,7 +207,7 @@ const m::Model& Host::model() {
     } else {
         const std::string found = detect();
         model_ = m::findModel(found);
-        if (model_ == nullptr) throw Failure("no scanner answered on " + port_);
+        if (model_ == nullptr) throw Failure(noAnswerText());
     }
     report_["model"] = std::string(model_->name);
     return *model_;
@@ -227,6 +220,17 @@ const m::FileRow& Host::row(const m::Model& model, int index) const {
     return model.files[static_cast<size_t>(index)];
 }
 
+std::string Host::noAnswerText() {
+    const std::string why = portOpenFailure();
+    return why.empty() ? "no scanner answered on " + port_ : why;
+}
+
+std::string Host::portOpenFailure() {
+    const int32_t error = libs_->link().GetPortSystemError();
+    if (error == 0) return {};
+    return "cannot open " + port_ + ": " + portOpenReason(port_, error);
+}
+
 std::string Host::failureText() {
     std::string text = libs_->alerts().take();
     if (text.empty()) text = "no reply that the device library could explain (link error " +
@@ -235,7 +239,10 @@ std::string Host::failureText() {
 }
 
 LinkScope::LinkScope(Host& host, TransferObject& obj) : host_(host), obj_(obj) {
-    if (!host.libs().fx().ObPLink(obj.get())) throw Failure("link failed: " + host.failureText());
+    if (host.libs().fx().ObPLink(obj.get())) return;
+    const std::string library = host.failureText();
+    const std::string port = host.portOpenFailure();
+    throw Failure(port.empty() ? "link failed: " + library : port + " (" + library + ")");
 }
 
 LinkScope::~LinkScope() { host_.libs().fx().ObOffLink(obj_.get()); }
@@ -266,7 +273,7 @@ void cmdPorts(Host& host) {
 void cmdDetect(Host& host) {
     host.connect();
     const std::string found = host.detect();
-    if (found.empty()) throw Failure("no scanner answered on " + host.port());
+    if (found.empty()) throw Failure(host.noAnswerText());
     host.report()["model"] = found;
     host.say(found);
 }
@@ -321,19 +328,27 @@ void cmdHead(Host& host, int index) {
 
 namespace {
 
-// The model on the port, once the row index is known to be valid: a row
-// outside the given model's table is refused before anything is sent.
-const m::Model& connectedModel(Host& host, int index) {
-    if (!host.options().model.empty()) host.row(*m::findModel(host.options().model), index);
+// The model on the port, once the row index is known to be valid and the
+// PC file to download (if any) fits the row's region: with --model both
+// are refused before anything is sent, else right after detection.
+const m::Model& connectedModel(Host& host, int index, const std::string* pcFile) {
+    if (const m::Model* given = m::findModel(host.options().model); given != nullptr) {
+        host.row(*given, index);
+        if (pcFile != nullptr) checkFitsRegion(*given, index, *pcFile);
+    }
     host.connect();
-    return host.model();
+    const m::Model& model = host.model();
+    host.row(model, index);
+    if (pcFile != nullptr) checkFitsRegion(model, index, *pcFile);
+    return model;
 }
 
 // A command on one device file: the model's row, a transfer object for it,
-// and the link, which ends (unlink) with the command.
+// and the link, which ends (unlink) with the command. `pcFile`: the PC file
+// that the command downloads, checked before the link.
 struct RowSession {
-    RowSession(Host& host, int index, bool exType)
-        : model(connectedModel(host, index)),
+    RowSession(Host& host, int index, bool exType, const std::string* pcFile = nullptr)
+        : model(connectedModel(host, index, pcFile)),
           row(host.row(model, index)),
           obj(host.libs(), std::string(model.name), host.port(), host.options().baud, exType),
           link(host, obj) {}
@@ -347,8 +362,9 @@ struct RowSession {
 
 void cmdWrite(Host& host, int index, const std::string& file) {
     requireInputFile(file);
-    RowSession session(host, index, host.options().exType);
+    RowSession session(host, index, host.options().exType, &file);
     const m::FileRow& row = session.row;
+    checkProgramPresent(host.libs().link(), session.model, index);
     const TransferResult r = download(host, session.obj, row, index, file);
     host.report()["index"] = index;
     host.report()["file"] = file;
@@ -417,7 +433,7 @@ void cmdClockSet(Host& host, uint32_t value) {
 
 void cmdVerify(Host& host, int index, const std::string& file) {
     requireInputFile(file);
-    RowSession session(host, index, host.options().exType);
+    RowSession session(host, index, host.options().exType, &file);
     const m::FileRow& row = session.row;
     host.report()["index"] = index;
     host.report()["file"] = file;
@@ -512,6 +528,8 @@ void cmdDemo(Host& host) {
 
     auto writeStep = [&](int index, const fs::path& file) {
         const m::FileRow& row = model.files[static_cast<size_t>(index)];
+        checkFitsRegion(model, index, file.string());
+        checkProgramPresent(host.libs().link(), model, index);
         const TransferResult r = download(host, obj, row, index, file.string());
         if (!r.ok) throw Failure("write " + deviceFileName(row) + " failed: " + host.failureText());
         char text[96];

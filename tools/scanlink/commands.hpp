@@ -73,6 +73,12 @@ public:
     // The message that the transfer library presented for the last failure,
     // or a description of the link error when it presented none.
     std::string failureText();
+    // "cannot open PORT: why" when the port's last open failed (the system
+    // error that Wirelane keeps); empty when it opened.
+    std::string portOpenFailure();
+    // Detection found no model: why the port did not open, or that nothing
+    // answered.
+    std::string noAnswerText();
 
 private:
     Options opt_;

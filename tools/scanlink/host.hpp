@@ -31,6 +31,11 @@ std::string libraryFileName(const std::string& base);
 // Serial ports present: /dev/ttyS*, ttyUSB*, ttyACM* paths, or COMn names.
 std::vector<std::string> listPorts();
 
+// The device a port name stands for, as Wirelane opens it: a device path
+// on POSIX ("COM1" is /dev/ttyS0), "\\.\COM1" on Windows. Empty for an
+// empty name.
+std::string portDevicePath(const std::string& name);
+
 // Whether a port name as the user gives it names a port that exists. The
 // name is what Wirelane takes: a path, a name under /dev, or "COMn".
 bool portExists(const std::string& name);

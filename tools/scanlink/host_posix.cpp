@@ -56,22 +56,23 @@ std::vector<std::string> listPorts() {
     return ports;
 }
 
-bool portExists(const std::string& name) {
+std::string portDevicePath(const std::string& name) {
     // Wirelane's naming rule: an optional "\\.\" prefix; a name that starts
     // with '/' is a path; "COMn" is /dev/ttyS(n-1); any other name lives
     // under /dev.
     std::string bare = name.rfind("\\\\.\\", 0) == 0 ? name.substr(4) : name;
-    if (bare.empty()) return false;
-    std::string path = "/dev/" + bare;
-    if (bare[0] == '/') {
-        path = bare;
-    } else if (bare.size() > 3 && bare.size() <= 13 && (bare[0] | 0x20) == 'c' && (bare[1] | 0x20) == 'o' &&
-               (bare[2] | 0x20) == 'm' && bare[3] != '0' &&
-               bare.find_first_not_of("0123456789", 3) == std::string::npos) {
-        path = "/dev/ttyS" + std::to_string(std::stoull(bare.substr(3)) - 1);
-    }
+    if (bare.empty()) return {};
+    if (bare[0] == '/') return bare;
+    if (bare.size() > 3 && bare.size() <= 13 && (bare[0] | 0x20) == 'c' && (bare[1] | 0x20) == 'o' &&
+        (bare[2] | 0x20) == 'm' && bare[3] != '0' && bare.find_first_not_of("0123456789", 3) == std::string::npos)
+        return "/dev/ttyS" + std::to_string(std::stoull(bare.substr(3)) - 1);
+    return "/dev/" + bare;
+}
+
+bool portExists(const std::string& name) {
+    const std::string path = portDevicePath(name);
     struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
 }
 
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }

@@ -86,6 +86,11 @@ std::vector<std::string> listPorts() {
     return ports;
 }
 
+std::string portDevicePath(const std::string& name) {
+    if (name.empty()) return {};
+    return name.rfind("\\\\.\\", 0) == 0 ? name : "\\\\.\\" + name;
+}
+
 bool portExists(const std::string& name) {
     std::string bare = name;
     if (bare.rfind("\\\\.\\", 0) == 0) bare.erase(0, 4);

@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 
 #include "commands.hpp"
+#include "guards.hpp"
 
 namespace scanlink {
 
@@ -73,11 +74,11 @@ std::vector<std::string> jobProblemsFor(const Job& job, const m::Model& model) {
                                " table (" + indexRange(model) + ")");
             continue;
         }
-        const m::FileRow& row = model.files[static_cast<size_t>(w.index)];
-        if (w.size > row.regionSize)
-            problems.push_back(label + ": " + w.file + " is " + std::to_string(w.size) + " bytes, larger than the " +
-                               std::to_string(row.regionSize) + "-byte region of " + rowFileName(row) +
-                               " on the " + name);
+        try {
+            checkFitsRegion(model, w.index, w.path.string());
+        } catch (const UsageError& e) {
+            problems.push_back(label + ": " + e.what());
+        }
     }
     if (job.clock && !model.hasClock) problems.push_back("clock: the " + name + " has no clock");
     return problems;

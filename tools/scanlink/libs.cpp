@@ -59,6 +59,7 @@ Libraries::Libraries(const std::filesystem::path& dir) {
     bind(w, wf, "GetRTC", wl_.GetRTC);
     bind(w, wf, "SetRTC", wl_.SetRTC);
     bind(w, wf, "SetTraceHook", wl_.SetTraceHook);
+    bind(w, wf, "GetPortSystemError", wl_.GetPortSystemError);
 
     const Library& f = *ferrix_;
     const char* ff = fxFile.c_str();

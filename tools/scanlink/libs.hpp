@@ -29,6 +29,7 @@ struct WirelaneApi {
     decltype(&::GetRTC) GetRTC = nullptr;
     decltype(&::SetRTC) SetRTC = nullptr;
     decltype(&::SetTraceHook) SetTraceHook = nullptr;
+    decltype(&::GetPortSystemError) GetPortSystemError = nullptr;
 };
 
 struct FerrixApi {

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "guards.hpp"
 #include "host.hpp"
 
 namespace scanlink {
@@ -104,6 +105,11 @@ private:
     bool writeStep(Step& step, size_t k);
     bool verifyStep(Step& step, size_t k);
     json finish(bool ok, const std::string& error);
+    // Why the port did not open, when that was the trouble; else empty.
+    std::string openFailure() {
+        const int32_t error = libs_.link().GetPortSystemError();
+        return error == 0 ? std::string() : "cannot open " + port_ + ": " + portOpenReason(port_, error);
+    }
     std::string failure() {
         std::string text = libs_.alerts().take();
         if (text.empty())
@@ -190,7 +196,8 @@ bool PortRun::attempt(Step& step, F&& once) {
             std::this_thread::sleep_for(std::chrono::milliseconds(s_.backoffMs * (n - 1)));
             if (!relink()) {
                 ok = false;
-                error = "link failed: " + failure();
+                const std::string why = openFailure();
+                error = why.empty() ? "link failed: " + failure() : why;
             }
         }
         if (ok) ok = once(error);
@@ -227,7 +234,8 @@ bool PortRun::linkStep(Step& step) {
             const std::string found = libs_.takeText(libs_.fx().OnAskType(probe.get()));
             libs_.alerts().take();
             if (found.empty()) {
-                error = "no scanner answered on " + port_;
+                error = openFailure();
+                if (error.empty()) error = "no scanner answered on " + port_;
                 return false;
             }
             model_ = m::findModel(found);
@@ -246,7 +254,10 @@ bool PortRun::linkStep(Step& step) {
         if (obj_ == nullptr)
             obj_ = std::make_unique<TransferObject>(libs_, std::string(model_->name), port_, s_.baud, s_.job.exType);
         linked_ = libs_.fx().ObPLink(obj_->get());
-        if (!linked_) error = "link failed: " + failure();
+        if (!linked_) {
+            const std::string why = openFailure();
+            error = why.empty() ? "link failed: " + failure() : why;
+        }
         return linked_;
     });
     if (ok && !fatal.empty()) {
@@ -261,7 +272,12 @@ bool PortRun::writeStep(Step& step, size_t k) {
     const JobWrite& w = s_.job.writes[k];
     const m::FileRow& row = model_->files[static_cast<size_t>(w.index)];
     return attempt(step, [&](std::string& error) {
-        programHeads_[k] = w.index == 0 ? std::nullopt : readProgramHead(libs_.link(), *model_);
+        try {
+            programHeads_[k] = checkProgramPresent(libs_.link(), *model_, w.index);
+        } catch (const Failure& e) {
+            error = e.what();
+            return false;
+        }
         const bool ok = withProgress(row.regionSize, [&](int32_t* progress) {
             return libs_.fx().ObWrite(obj_->get(), w.index, 0, libs_.text(local_[k].string()), progress);
         });
@@ -328,23 +344,24 @@ json PortRun::run() {
 
     // Once linked and before anything changes: a data file needs a program
     // on the device, or one written earlier in the job.
-    const std::optional<Head> program = readProgramHead(libs_.link(), *model_);
-    bool programComing = false;
     for (const JobWrite& w : s_.job.writes) {
-        if (w.index == 0) programComing = true;
-        if (w.index != 0 && !program && !programComing) {
+        if (w.index == 0) break;
+        try {
+            checkProgramPresent(libs_.link(), *model_, w.index);
+        } catch (const Failure& e) {
             steps_[0].result = "failed";
-            const std::string text = "this scanner has no program: write index 0 first (" + w.file + " is a data file)";
-            steps_[0].error = text;
-            return finish(false, text);
+            steps_[0].error = std::string(e.what()) + " (" + w.file + " is a data file)";
+            return finish(false, steps_[0].error);
         }
+        break;
     }
 
     if (s_.dryRun) {
         plan_ = json::object();
-        if (program) {
-            plan_["program"] = printable(std::span(*program).subspan(2, 38));
-            plan_["program_match_code"] = hex16((*program)[48] | ((*program)[49] << 8));
+        const ProgramHead program = readProgramHead(libs_.link(), *model_);
+        if (program.state == ProgramHead::Present) {
+            plan_["program"] = printable(std::span(program.head).subspan(2, 38));
+            plan_["program_match_code"] = hex16(program.head[48] | (program.head[49] << 8));
         } else {
             plan_["program"] = nullptr;
         }
@@ -409,21 +426,6 @@ json PortRun::run() {
 }
 
 }  // namespace
-
-std::optional<Head> readProgramHead(const WirelaneApi& wl, const m::Model& model) {
-    const m::FileRow& program = model.files[0];
-    wl.ClearRxData();
-    wl.SetTimeOut(2000);
-    uint32_t size = 0;
-    Head head{};
-    std::optional<Head> result;
-    if (wl.Read_File(program.name.data(), program.ext.data(), &size)) {
-        uint32_t block = 0;
-        if (wl.ReadData(&block, head.data(), static_cast<uint32_t>(head.size()))) result = head;
-    }
-    wl.ClearRxData();
-    return result;
-}
 
 const char* currentScratchFile() { return g_scratch; }
 

@@ -40,11 +40,6 @@ nlohmann::json runJobOnPort(const RunSettings& settings, const std::string& port
 void watchPort(const RunSettings& settings, const std::string& port, const EventSink& emit,
                const std::function<bool()>& interrupted);
 
-// The head of the device's program file (Read_File and one ReadData), as the
-// download reads it before it prepares a data file's head; null when the
-// device has none.
-std::optional<Head> readProgramHead(const WirelaneApi& wl, const scan::models::Model& model);
-
 // The scratch file of the verify step in progress, for a hard stop to remove.
 const char* currentScratchFile();
 

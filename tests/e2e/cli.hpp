@@ -1,0 +1,57 @@
+// scanlink run as a user runs it, from a test: a separate process with no
+// terminal and no standard input, its output and exit code collected.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e_support.hpp"
+#include "host.hpp"
+
+namespace e2e {
+
+struct Outcome {
+    int code;
+    std::string out;
+    std::string err;
+    nlohmann::json json() const { return nlohmann::json::parse(out); }
+};
+
+inline std::string readText(const std::filesystem::path& p) {
+    const std::vector<uint8_t> b = readBytes(p);
+    return {b.begin(), b.end()};
+}
+
+class ScanlinkCli : public ::testing::Test {
+protected:
+    // Runs scanlink with the arguments (words without quotes or blanks,
+    // except paths from this test), no terminal and no standard input.
+    Outcome run(const std::vector<std::string>& args) {
+        std::string command;
+        auto quoted = [&command](const std::string& word) {
+            command += '\'';
+            command += word;
+            command += "' ";
+        };
+        quoted((scanlink::programDir() / "scanlink").string());
+        for (const auto& a : args) quoted(a);
+        command += "</dev/null >";
+        quoted((tmp_ / "out").string());
+        command += "2>";
+        quoted((tmp_ / "err").string());
+        const int status = std::system(command.c_str());
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readText(tmp_ / "out"), readText(tmp_ / "err")};
+    }
+    std::string path(const std::string& name) const { return (tmp_ / name).string(); }
+
+    TempDir tmp_;
+};
+
+}  // namespace e2e
