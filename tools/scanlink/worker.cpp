@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -156,23 +158,27 @@ void PortRun::makeCopies() {
 
 template <class F>
 bool PortRun::withProgress(uint32_t bytes, F&& transfer) {
-    // The library stores the cell with relaxed atomic stores as it goes.
+    // The library stores the cell with relaxed atomic stores as it goes; a
+    // report goes out every 200 ms while it changes.
     int32_t progress = 0;
-    std::atomic<bool> done{false};
+    std::mutex lock;
+    std::condition_variable wake;
+    bool done = false;
     std::thread reporter([&] {
         int32_t last = -1;
-        for (int tick = 0; !done; ++tick) {
-            // A report at most every 200 ms; the end is noticed within 10.
-            if (tick % 20 == 0) {
-                const int32_t pct = std::atomic_ref<int32_t>(progress).load(std::memory_order_relaxed);
-                if (pct != last) emit_({{"e", "progress"}, {"pct", pct}, {"bytes", bytes}});
-                last = pct;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::unique_lock guard(lock);
+        while (!wake.wait_for(guard, std::chrono::milliseconds(200), [&] { return done; })) {
+            const int32_t pct = std::atomic_ref<int32_t>(progress).load(std::memory_order_relaxed);
+            if (pct != last) emit_({{"e", "progress"}, {"pct", pct}, {"bytes", bytes}});
+            last = pct;
         }
     });
     const bool ok = transfer(&progress);
-    done = true;
+    {
+        std::lock_guard guard(lock);
+        done = true;
+    }
+    wake.notify_one();
     reporter.join();
     return ok;
 }
