@@ -31,10 +31,11 @@ public:
 
 std::unique_ptr<WorkerPool> makeWorkerPool();
 
-// Ctrl-C (and SIGTERM): counted from here on, in this process and in the
-// workers started afterwards. A worker ends its job at the next step after
-// the first interruption, and stops at once (removing `scratchFile()`) on
-// the second.
+// Ctrl-C (and SIGTERM): counted from here on. interrupt() passes each one on
+// to the workers: after the first a worker starts nothing more (the step in
+// progress finishes: a download cut short leaves the scanner without the
+// file), on the second it stops at once and removes the files it made.
+// In a worker, interruptCount() is 1 once the first was passed on.
 void catchInterrupts();
 int interruptCount();
 

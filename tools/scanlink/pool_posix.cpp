@@ -19,16 +19,18 @@ namespace {
 
 volatile sig_atomic_t g_interrupts = 0;
 bool g_isWorker = false;
+// In a worker: the read end of the pipe through which the parent passes on
+// the first interruption. A signal would cut the library's waits on the
+// port short, and so the transfer in progress with them.
+int g_controlFd = -1;
 
-void onInterrupt(int) {
-    g_interrupts = g_interrupts + 1;
-    if (g_isWorker && g_interrupts >= 2) {
-        // A hard stop: the transfer in progress is cut, and no half-read PC
-        // file stays behind.
-        const char* scratch = currentScratchFile();
-        if (scratch[0] != 0) ::unlink(scratch);
-        ::_exit(130);
-    }
+void onInterrupt(int) { g_interrupts = g_interrupts + 1; }
+
+// A worker's hard stop (the second interruption): the transfer in progress
+// is cut, and the files the worker made go with it.
+void onStop(int) {
+    removeWorkerFiles();
+    ::_exit(130);
 }
 
 void installHandler() {
@@ -37,6 +39,20 @@ void installHandler() {
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+void installWorkerHandlers() {
+    struct sigaction sa{};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = SIG_IGN;
+    ::sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = onStop;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    // A parent that went away is an interruption (its end of the control
+    // pipe closes), not a reason to die in the middle of a transfer.
+    sa.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &sa, nullptr);
+    ::sigaction(SIGHUP, &sa, nullptr);
 }
 
 void writeAll(int fd, const std::string& text) {
@@ -55,19 +71,25 @@ public:
         for (auto& [fd, w] : workers_) {
             ::kill(w.pid, SIGTERM);
             ::close(fd);
+            ::close(w.control);
             ::waitpid(w.pid, nullptr, 0);
         }
     }
 
     void start(int id, Work work) override {
         int fds[2];
+        int control[2];
         if (::pipe(fds) != 0) throw std::runtime_error("cannot make a pipe for a worker");
+        if (::pipe(control) != 0) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            throw std::runtime_error("cannot make a pipe for a worker");
+        }
         std::fflush(stdout);
         std::fflush(stderr);
         const pid_t pid = ::fork();
         if (pid < 0) {
-            ::close(fds[0]);
-            ::close(fds[1]);
+            for (int fd : {fds[0], fds[1], control[0], control[1]}) ::close(fd);
             throw std::runtime_error("cannot start a worker process");
         }
         if (pid == 0) {
@@ -75,10 +97,15 @@ public:
             // terminal reaches it once, through the parent.
             ::setpgid(0, 0);
             ::close(fds[0]);
-            for (auto& [fd, w] : workers_) ::close(fd);
+            ::close(control[1]);
+            for (auto& [fd, w] : workers_) {
+                ::close(fd);
+                ::close(w.control);
+            }
             g_isWorker = true;
             g_interrupts = 0;
-            installHandler();
+            g_controlFd = control[0];
+            installWorkerHandlers();
             std::mutex lock;
             const int out = fds[1];
             try {
@@ -92,8 +119,10 @@ public:
             ::_exit(0);
         }
         ::close(fds[1]);
+        ::close(control[0]);
         ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-        workers_[fds[0]] = {id, pid, {}};
+        ::fcntl(control[1], F_SETFD, FD_CLOEXEC);
+        workers_[fds[0]] = {id, pid, control[1], 0, {}};
     }
 
     void poll(int ms, const std::function<void(int, const std::string&)>& onLine,
@@ -123,6 +152,7 @@ public:
             }
             // End of the pipe: the worker is done.
             ::close(p.fd);
+            ::close(w.control);
             ::waitpid(w.pid, nullptr, 0);
             const int id = w.id;
             workers_.erase(p.fd);
@@ -133,13 +163,20 @@ public:
     size_t running() const override { return workers_.size(); }
 
     void interrupt() override {
-        for (auto& [fd, w] : workers_) ::kill(w.pid, SIGINT);
+        for (auto& [fd, w] : workers_) {
+            if (w.interrupts++ == 0)
+                writeAll(w.control, "x");
+            else
+                ::kill(w.pid, SIGTERM);
+        }
     }
 
 private:
     struct Worker {
         int id;
         pid_t pid;
+        int control;     // write end of the worker's control pipe
+        int interrupts;  // passed on so far
         std::string pending;
     };
     std::map<int, Worker> workers_;
@@ -151,6 +188,13 @@ std::unique_ptr<WorkerPool> makeWorkerPool() { return std::make_unique<PosixPool
 
 void catchInterrupts() { installHandler(); }
 
-int interruptCount() { return g_interrupts; }
+int interruptCount() {
+    if (g_isWorker && g_interrupts == 0 && g_controlFd >= 0) {
+        pollfd p{g_controlFd, POLLIN, 0};
+        // A byte, or the parent gone (end of file): stop after this step.
+        if (::poll(&p, 1, 0) > 0) g_interrupts = 1;
+    }
+    return g_interrupts;
+}
 
 }  // namespace scanlink

@@ -119,12 +119,15 @@ int cmdRun(const RunOptions& o) {
     std::map<int, std::string> workerPort;    // worker id -> port
     std::map<int, bool> workerDone;           // whether a result came
     std::map<int, std::string> workerStep;    // the step in progress
+    std::map<int, std::string> workerModel;   // the model that answered
+    std::map<int, Clock::time_point> workerStart;
     int nextId = 0;
     auto startWorker = [&](const std::string& port) {
         if (!slots.contains(port)) slots[port] = display.add(port);
         const int id = nextId++;
         workerPort[id] = port;
         workerDone[id] = false;
+        workerStart[id] = Clock::now();
         const bool watch = o.watch;
         pool->start(id, [&settings, port, watch](const WorkerPool::Send& send) {
             const EventSink emit = [&send](const json& e) { send(e.dump()); };
@@ -160,6 +163,7 @@ int cmdRun(const RunOptions& o) {
         if (e.is_discarded()) return;
         const size_t slot = slots[workerPort[id]];
         if (e.value("e", "") == "step") workerStep[id] = e.value("step", "");
+        if (e.value("e", "") == "model") workerModel[id] = e.value("model", "");
         if (e.value("e", "") == "done") {
             workerDone[id] = true;
             if (o.json) std::cout << e["result"].dump() << std::endl;
@@ -173,11 +177,20 @@ int cmdRun(const RunOptions& o) {
         if (workerDone[id] || o.watch) return;
         // The worker ended without its result (a hard stop or a crash).
         const bool cut = interruptCount() > 0;
-        json r = {{"port", port}, {"ok", false}, {"steps", json::array()}, {"seconds", 0.0}};
+        json r = {{"port", port},
+                  {"ok", false},
+                  {"steps", json::array()},
+                  {"seconds", std::chrono::duration<double>(Clock::now() - workerStart[id]).count()}};
         const std::string step = workerStep[id];
+        if (!workerModel[id].empty()) r["model"] = workerModel[id];
         r["error"] = cut ? "cut during " + (step.empty() ? std::string("the link") : step)
                          : "the worker process ended without a result";
         if (cut) r["cut_at"] = step;
+        // A download cut short has deleted the device's file.
+        if (step.rfind("write ", 0) == 0) {
+            r["steps"].push_back({{"step", step}, {"result", "cut"}, {"device_file_lost", true}});
+            r["error"] = r["error"].get<std::string>() + ": the scanner is left without " + step.substr(6);
+        }
         report(r);
         display.lost(slots[port], r["error"]);
         display.finished(r);

@@ -11,6 +11,10 @@
 #include <random>
 #include <thread>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "guards.hpp"
 #include "host.hpp"
 
@@ -23,9 +27,20 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The scratch file name lives in a fixed buffer, so a signal handler may
-// read it.
-char g_scratch[512] = {};
+// The files a worker makes for itself (its copies of the job's files and a
+// read-back), in fixed buffers, so that a signal handler may remove them:
+// files first, then the folder (slot 0).
+constexpr size_t kLeftoverSlots = 64;
+char g_leftovers[kLeftoverSlots][512] = {};
+
+void keepTrack(size_t slot, const fs::path& path) {
+    if (slot < kLeftoverSlots) std::snprintf(g_leftovers[slot], sizeof g_leftovers[slot], "%s", path.string().c_str());
+}
+void forget(size_t slot) {
+    if (slot < kLeftoverSlots) g_leftovers[slot][0] = 0;
+}
+// Slot of the read-back file; the copies take 1 onwards.
+constexpr size_t kReadBackSlot = kLeftoverSlots - 1;
 
 // Watches the frames sent: whether the device was told to delete a file.
 struct DeleteWatch {
@@ -78,6 +93,7 @@ public:
         if (!copies_.empty()) {
             std::error_code ec;
             fs::remove_all(copies_, ec);
+            for (size_t i = 0; i < kReadBackSlot; ++i) forget(i);
         }
     }
 
@@ -148,9 +164,11 @@ private:
 void PortRun::makeCopies() {
     copies_ = scratchPath();
     copies_.replace_extension();
+    keepTrack(0, copies_);
     fs::create_directory(copies_);
     for (size_t k = 0; k < s_.job.writes.size(); ++k) {
         const fs::path to = copies_ / (std::to_string(k) + "-" + s_.job.writes[k].path.filename().string());
+        if (k + 1 < kReadBackSlot) keepTrack(k + 1, to);
         fs::copy_file(s_.job.writes[k].path, to);
         local_.push_back(to);
     }
@@ -304,14 +322,14 @@ bool PortRun::verifyStep(Step& step, size_t k) {
         }
         const std::vector<uint8_t> expected = expectedImage(pc, row, *prepared);
         const fs::path scratch = scratchPath();
-        std::snprintf(g_scratch, sizeof g_scratch, "%s", scratch.string().c_str());
+        keepTrack(kReadBackSlot, scratch);
         const bool read = withProgress(row.regionSize, [&](int32_t* progress) {
             return libs_.fx().ObRead(obj_->get(), w.index, libs_.text(scratch.string()), progress);
         });
         const std::vector<uint8_t> got = read ? readAll(scratch) : std::vector<uint8_t>{};
         std::error_code ec;
         fs::remove(scratch, ec);
-        g_scratch[0] = 0;
+        forget(kReadBackSlot);
         if (!read) {
             error = "read back failed: " + failure();
             return false;
@@ -433,7 +451,18 @@ json PortRun::run() {
 
 }  // namespace
 
-const char* currentScratchFile() { return g_scratch; }
+void removeWorkerFiles() {
+#ifdef _WIN32
+    // No signal handler calls this here.
+    std::error_code ec;
+    for (size_t i = kLeftoverSlots; i-- > 0;)
+        if (g_leftovers[i][0] != 0) fs::remove(g_leftovers[i], ec);
+#else
+    for (size_t i = kLeftoverSlots; i-- > 1;)
+        if (g_leftovers[i][0] != 0) ::unlink(g_leftovers[i]);
+    if (g_leftovers[0][0] != 0) ::rmdir(g_leftovers[0]);
+#endif
+}
 
 json runJobOnPort(const RunSettings& settings, const std::string& port, const EventSink& emit,
                   const std::function<bool()>& interrupted) {

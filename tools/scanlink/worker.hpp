@@ -40,7 +40,8 @@ nlohmann::json runJobOnPort(const RunSettings& settings, const std::string& port
 void watchPort(const RunSettings& settings, const std::string& port, const EventSink& emit,
                const std::function<bool()>& interrupted);
 
-// The scratch file of the verify step in progress, for a hard stop to remove.
-const char* currentScratchFile();
+// Removes the files the worker made for itself (its copies of the job's
+// files, a read-back in progress); safe in a signal handler, for a hard stop.
+void removeWorkerFiles();
 
 }  // namespace scanlink
