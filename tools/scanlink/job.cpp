@@ -51,7 +51,10 @@ void checkFile(JobWrite& w, const std::string& label, std::vector<std::string>& 
         return;
     }
     w.size = fs::file_size(w.path, ec);
-    if (ec) problems.push_back(label + ": cannot read the size of " + w.path.string());
+    if (ec)
+        problems.push_back(label + ": cannot read the size of " + w.path.string());
+    else
+        w.readable = true;
 }
 
 }  // namespace
@@ -74,6 +77,7 @@ std::vector<std::string> jobProblemsFor(const Job& job, const m::Model& model) {
                                " table (" + indexRange(model) + ")");
             continue;
         }
+        if (!w.readable) continue;  // said already
         try {
             checkFitsRegion(model, w.index, w.path.string());
         } catch (const UsageError& e) {

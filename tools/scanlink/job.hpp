@@ -29,6 +29,7 @@ struct JobWrite {
     std::string file;                 // as the job file gives it
     std::filesystem::path path;       // resolved against the job file's folder
     uint64_t size = 0;                // bytes, when the file was checked
+    bool readable = false;            // whether it could be opened and sized
 };
 
 struct Job {
