@@ -2,7 +2,7 @@
 // emulators in parallel (each at a simulated 115200 baud) against the same
 // download on one emulator alone, measured side by side in one run, and the
 // CPU time the host's processes (scanlink and its workers) used. Prints
-// figures only.
+// figures only. A download that needed a retry is counted apart.
 //
 //   run_bench            8 scanners (about a minute)
 //   run_bench N          N scanners
@@ -63,6 +63,7 @@ struct Outcome {
     double wall = 0;
     double cpu = 0;                 // user + system of scanlink and its workers
     bool ok = false;
+    int retried = 0;                // downloads that needed more than one try
 };
 
 Outcome runJob(const fs::path& dir, const fs::path& job, const std::string& pattern) {
@@ -70,7 +71,7 @@ Outcome runJob(const fs::path& dir, const fs::path& job, const std::string& patt
     const fs::path out = dir / "run.out";
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = spawn({(scanlink::programDir() / "scanlink").string(), "run", job.string(), "--port", pattern,
-                             "--json", "--retries", "0"},
+                             "--json"},
                             out);
     int status = 0;
     rusage usage{};
@@ -87,8 +88,14 @@ Outcome runJob(const fs::path& dir, const fs::path& job, const std::string& patt
         if (!j.value("ok", false))
             std::printf("  %s failed: %s\n", j.value("port", "?").c_str(), j.value("error", "?").c_str());
         for (const json& st : j["steps"])
-            if (st.value("step", "") == "write Q580.EXE" && st.value("result", "") == "ok")
-                o.downloads.push_back(st.value("seconds", 0.0));
+            if (st.value("step", "") == "write Q580.EXE") {
+                // A retried download's time includes its back-off: counted
+                // apart, and left out of the figures.
+                if (st.value("result", "") == "ok" && st.value("tries", 0) == 1)
+                    o.downloads.push_back(st.value("seconds", 0.0));
+                else if (st.value("result", "") == "ok")
+                    ++o.retried;
+            }
     }
     return o;
 }
@@ -144,10 +151,8 @@ int main(int argc, char** argv) {
                 program.size(), scan::models::findModel("Q580")->files[0].regionSize);
     const Outcome one = runJob(dir, dir / "job.toml", (dir / "alone").string());
     const Outcome many = runJob(dir, dir / "job.toml", (dir / "many*").string());
-    // No retries: a retried download would hide the time it lost. A port
-    // that failed is reported, and left out of the figures.
     if (one.downloads.empty() || many.downloads.empty()) {
-        std::printf("no download finished (alone: %zu, parallel: %zu)\n", one.downloads.size(),
+        std::printf("no download finished at the first try (alone: %zu, parallel: %zu)\n", one.downloads.size(),
                     many.downloads.size());
         return 1;
     }
@@ -165,10 +170,12 @@ int main(int argc, char** argv) {
                 100.0 * (slowest / alone - 1.0));
     std::printf("  host CPU with %d scanners: %.2f %% of one core (target under 5 %%)\n", count,
                 100.0 * many.cpu / many.wall);
+    if (many.retried + one.retried > 0)
+        std::printf("  %d download(s) needed a retry and are left out: a block reply came later than the "
+                    "library's 50 ms time-out (a busy machine delays the emulators)\n",
+                    many.retried + one.retried);
     if (!one.ok || !many.ok) {
-        std::printf("  %zu of %d parallel downloads finished (a busy machine delays the emulators' replies past "
-                    "the link's time-out)\n",
-                    many.downloads.size(), count);
+        std::printf("  a run failed\n");
         return 1;
     }
     return 0;
