@@ -47,7 +47,7 @@ void RunDisplay::event(size_t slot, const json& e) {
         l.pct = -1;
         l.stepStart = std::chrono::steady_clock::now();
         l.state = "running";
-        if (mode_ == Mode::Plain) {
+        if (mode_ == Mode::Plain && stepLines_) {
             std::string text = l.port + ": " + l.step;
             if (l.tries > 1) text += " (try " + std::to_string(l.tries) + ")";
             std::fprintf(out_, "%s\n", text.c_str());

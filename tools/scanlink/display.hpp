@@ -15,7 +15,9 @@ namespace scanlink {
 class RunDisplay {
 public:
     enum class Mode { Live, Plain, Off };
-    RunDisplay(std::FILE* out, Mode mode) : out_(out), mode_(mode) {}
+    // `stepLines`: in plain mode, a line for each step as well as for each
+    // finished scanner.
+    RunDisplay(std::FILE* out, Mode mode, bool stepLines) : out_(out), mode_(mode), stepLines_(stepLines) {}
 
     // A port joins the display; returns its slot.
     size_t add(const std::string& port);
@@ -45,6 +47,7 @@ private:
 
     std::FILE* out_;
     Mode mode_;
+    bool stepLines_;
     std::vector<Line> lines_;
     size_t drawn_ = 0;
 };

@@ -104,7 +104,8 @@ int cmdRun(const RunOptions& o) {
                             : o.json ? (stderrIsTerminal() ? RunDisplay::Mode::Live : RunDisplay::Mode::Off)
                             : stdoutIsTerminal() ? RunDisplay::Mode::Live
                                                  : RunDisplay::Mode::Plain;
-    RunDisplay display(o.json ? stderr : stdout, mode);
+    // A watch goes on for hours: one line per finished scanner is enough.
+    RunDisplay display(o.json ? stderr : stdout, mode, !o.watch);
     std::vector<json> results;
     auto report = [&](const json& result) {
         results.push_back(result);

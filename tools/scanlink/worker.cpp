@@ -205,7 +205,10 @@ template <class F>
 bool PortRun::attempt(Step& step, F&& once) {
     const auto start = Clock::now();
     for (int n = 1;; ++n) {
-        if (interrupted_()) {
+        // An interruption starts nothing more, except another try of a
+        // download whose device file is gone: a scanner left without its
+        // file is the worse outcome.
+        if (interrupted_() && !step.deviceFileLost) {
             cutAt_ = step.name;
             step.result = "cut";
             step.error = "interrupted";
@@ -428,7 +431,7 @@ json PortRun::run() {
         if (st.deviceFileLost)
             text = "DEVICE FILE LOST: " + st.name.substr(6) + " was deleted on the scanner and could not be written "
                    "again after " + std::to_string(st.tries) + " tries; " + st.error;
-        return finish(false, st.result == "cut" ? "interrupted before " + st.name : text);
+        return finish(false, st.result == "cut" && !st.deviceFileLost ? "interrupted before " + st.name : text);
     };
     for (size_t k = 0; k < writeCount; ++k, ++at)
         if (!writeStep(steps_[at], k)) return failed(steps_[at]);
