@@ -94,7 +94,13 @@ void RunDisplay::redraw() {
     if (mode_ != Mode::Live) return;
     std::string frame;
     if (drawn_ > 0) frame += "\x1b[" + std::to_string(drawn_) + "A";
-    for (const Line& l : lines_) frame += "\r\x1b[2K" + render(l) + "\n";
+    // A line longer than the terminal would wrap, and the cursor would no
+    // longer go back to the first line: each is cut to the width.
+    for (const Line& l : lines_) {
+        std::string text = render(l);
+        if (columns_ > 1 && text.size() >= columns_) text.resize(columns_ - 1);
+        frame += "\r\x1b[2K" + text + "\n";
+    }
     drawn_ = lines_.size();
     std::fputs(frame.c_str(), out_);
     std::fflush(out_);

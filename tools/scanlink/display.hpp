@@ -31,6 +31,8 @@ public:
     void clear();
     // One line for a finished scanner.
     void finished(const nlohmann::json& result);
+    // The terminal's width, for the live lines (0: unknown).
+    void setColumns(size_t columns) { columns_ = columns; }
 
 private:
     struct Line {
@@ -48,6 +50,7 @@ private:
     std::FILE* out_;
     Mode mode_;
     bool stepLines_;
+    size_t columns_ = 0;
     std::vector<Line> lines_;
     size_t drawn_ = 0;
 };

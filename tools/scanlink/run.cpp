@@ -15,6 +15,7 @@
 
 #ifndef _WIN32
 #include <glob.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
@@ -34,6 +35,17 @@ bool wildcard(const char* p, const char* s) {
     if (*p == '*') return wildcard(p + 1, s) || (*s != 0 && wildcard(p, s + 1));
     if (*s != 0 && (*p == '?' || *p == *s)) return wildcard(p + 1, s + 1);
     return false;
+}
+
+// The width of the terminal on `fd`; 0 when unknown.
+size_t terminalColumns(int fd) {
+#ifdef _WIN32
+    (void)fd;
+    return 0;
+#else
+    winsize size{};
+    return ::ioctl(fd, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+#endif
 }
 
 bool stdoutIsTerminal() {
@@ -106,6 +118,7 @@ int cmdRun(const RunOptions& o) {
                                                  : RunDisplay::Mode::Plain;
     // A watch goes on for hours: one line per finished scanner is enough.
     RunDisplay display(o.json ? stderr : stdout, mode, !o.watch);
+    display.setColumns(terminalColumns(o.json ? 2 : 1));
     std::vector<json> results;
     auto report = [&](const json& result) {
         results.push_back(result);
