@@ -12,8 +12,9 @@
  * 0xA5 0xFF <code> instead. Multi-byte values are little-endian.
  *
  * Last error (GetError) after a false result:
- *   1 bad reply opcode, 2 port could not be opened, 3 link frame not sent,
- *   4 command frame not sent, 5 reply missing, short or bad checksum,
+ *   1 bad reply opcode, 2 port could not be opened (GetPortSystemError says
+ *   why), 3 link frame not sent, 4 command frame not sent, 5 reply missing,
+ *   short or bad checksum,
  *   any other value: the device's error code (0x81..0x90 are known).
  * Functions that fail because no port is open leave it unchanged.
  */

@@ -29,26 +29,29 @@ inline std::string readText(const std::filesystem::path& p) {
     return {b.begin(), b.end()};
 }
 
+// Runs scanlink with the arguments (words without quotes or blanks, except
+// paths), no terminal and no standard input; its output goes through files
+// in `dir`.
+inline Outcome runScanlink(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+    std::string command;
+    auto quoted = [&command](const std::string& word) {
+        command += '\'';
+        command += word;
+        command += "' ";
+    };
+    quoted((scanlink::programDir() / "scanlink").string());
+    for (const auto& a : args) quoted(a);
+    command += "</dev/null >";
+    quoted((dir / "out").string());
+    command += "2>";
+    quoted((dir / "err").string());
+    const int status = std::system(command.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readText(dir / "out"), readText(dir / "err")};
+}
+
 class ScanlinkCli : public ::testing::Test {
 protected:
-    // Runs scanlink with the arguments (words without quotes or blanks,
-    // except paths from this test), no terminal and no standard input.
-    Outcome run(const std::vector<std::string>& args) {
-        std::string command;
-        auto quoted = [&command](const std::string& word) {
-            command += '\'';
-            command += word;
-            command += "' ";
-        };
-        quoted((scanlink::programDir() / "scanlink").string());
-        for (const auto& a : args) quoted(a);
-        command += "</dev/null >";
-        quoted((tmp_ / "out").string());
-        command += "2>";
-        quoted((tmp_ / "err").string());
-        const int status = std::system(command.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readText(tmp_ / "out"), readText(tmp_ / "err")};
-    }
+    Outcome run(const std::vector<std::string>& args) { return runScanlink(tmp_.path(), args); }
     std::string path(const std::string& name) const { return (tmp_ / name).string(); }
 
     TempDir tmp_;

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <thread>
 
+#include "cli.hpp"
 #include "e2e_support.hpp"
 #include "guards.hpp"
 
@@ -111,6 +112,21 @@ TEST_F(HeldPort, TheHolderIsNamedWithItsProcessIdAndThisProcessIsLeftOut) {
     EXPECT_EQ(scanlink::portOpenReason(device_, EBUSY).find("(pid"), std::string::npos);
     // Nor for a device that nobody has open, or a name that is no device.
     EXPECT_TRUE(scanlink::portHolders("/dev/null/x").empty());
+}
+
+// A port that opens but where no scanner answers: scanlink names the other
+// programs that have it open, since they may be taking the replies.
+TEST_F(HeldPort, ASilentPortNamesTheOtherProgramsThatHaveItOpen) {
+    e2e::TempDir dir;
+    const std::string sleeper = "sleep (pid " + std::to_string(child_) + ")";
+    // This process holds it too.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--port", device_, "detect"},
+                                                  {"--port", device_, "--model", "Q580", "delete", "2"}}) {
+        const e2e::Outcome r = e2e::runScanlink(dir.path(), args);
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_NE(r.err.find(sleeper), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("also have it open and may take the scanner's replies"), std::string::npos) << r.err;
+    }
 }
 
 // A process named in the port's lock file holds it even without the device

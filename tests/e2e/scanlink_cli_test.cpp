@@ -83,6 +83,7 @@ TEST_F(ScanlinkCli, BadArgumentsAreRefusedWithAClearMessageBeforeAnythingIsSent)
         {{"--port", "/dev/no-such-port", "detect"}, "no such serial port"},
         {{"detect"}, "no port"},
         {{"--model", "Q581", "files"}, "unknown model"},
+        {{"--sim", "--store", store, "--model", "Q581", "write", "0", path("f.bin")}, "unknown model"},
         {{"--sim", "Q999", "detect"}, "unknown model"},
         {{"--sim", "--store", store, "clock", "set", "banana"}, "bad clock value"},
         {{"--sim", "--store", store, "clock", "set", "4294967296"}, "bad clock value"},

@@ -222,7 +222,7 @@ const m::FileRow& Host::row(const m::Model& model, int index) const {
 
 std::string Host::noAnswerText() {
     const std::string why = portOpenFailure();
-    return why.empty() ? "no scanner answered on " + port_ : why;
+    return why.empty() ? "no scanner answered on " + port_ + otherHoldersNote(port_) : why;
 }
 
 std::string Host::portOpenFailure() {
@@ -242,7 +242,8 @@ LinkScope::LinkScope(Host& host, TransferObject& obj) : host_(host), obj_(obj) {
     if (host.libs().fx().ObPLink(obj.get())) return;
     const std::string library = host.failureText();
     const std::string port = host.portOpenFailure();
-    throw Failure(port.empty() ? "link failed: " + library : port + " (" + library + ")");
+    throw Failure(port.empty() ? "link failed: " + library + otherHoldersNote(host.port())
+                               : port + " (" + library + ")");
 }
 
 LinkScope::~LinkScope() { host_.libs().fx().ObOffLink(obj_.get()); }

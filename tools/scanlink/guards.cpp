@@ -70,4 +70,20 @@ std::optional<Head> checkProgramPresent(const WirelaneApi& link, const m::Model&
                   std::to_string(program.linkError) + "), so a data file cannot be written; nothing was changed");
 }
 
+std::string describeHolders(const std::vector<PortHolder>& holders) {
+    std::string text;
+    for (const PortHolder& h : holders) {
+        if (!text.empty()) text += ", ";
+        text += (h.program.empty() ? std::string("a process") : h.program) + " (pid " + std::to_string(h.pid) + ")";
+    }
+    return text;
+}
+
+std::string otherHoldersNote(const std::string& port) {
+    const std::vector<PortHolder> holders = portHolders(port);
+    if (holders.empty()) return {};
+    return "; " + describeHolders(holders) + (holders.size() == 1 ? " also has" : " also have") +
+           " it open and may take the scanner's replies";
+}
+
 }  // namespace scanlink

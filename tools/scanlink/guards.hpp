@@ -71,6 +71,14 @@ struct PortHolder {
 // /run/lock); this process is left out. Empty where it cannot be found out.
 std::vector<PortHolder> portHolders(const std::string& port);
 
+// "minicom (pid 4711), cat (pid 4712)".
+std::string describeHolders(const std::vector<PortHolder>& holders);
+
+// When the port opened but no scanner answered: a note naming the other
+// programs that have it open (and may take the scanner's replies), such as
+// "; cat (pid 4712) also has it open", or empty when there are none.
+std::string otherHoldersNote(const std::string& port);
+
 // Why `port` could not be opened, one line for people: "it does not
 // exist", "another program is using it: minicom (pid 4711)", "no permission:
 // join the group 'dialout' ...", or the system's own text.

@@ -78,15 +78,6 @@ long lockHolder(const std::string& path) {
     return 0;
 }
 
-std::string joinHolders(const std::vector<PortHolder>& holders) {
-    std::string text;
-    for (const PortHolder& h : holders) {
-        if (!text.empty()) text += ", ";
-        text += (h.program.empty() ? std::string("a process") : h.program) + " (pid " + std::to_string(h.pid) + ")";
-    }
-    return text;
-}
-
 // Whether the user running this program is listed in group `gid`, and
 // whether this process already has that group.
 bool inGroupDatabase(gid_t gid) {
@@ -173,7 +164,7 @@ std::string portOpenReason(const std::string& port, int systemError) {
             return "it does not exist (" + path + "; is the scanner's cable plugged in?)";
         case PortProblem::InUse: {
             const auto holders = portHolders(port);
-            if (!holders.empty()) return "another program is using it: " + joinHolders(holders);
+            if (!holders.empty()) return "another program is using it: " + describeHolders(holders);
             return "another program is using it (busy or locked; it may belong to another user: 'sudo fuser -v " +
                    path + "' names it)";
         }
