@@ -262,7 +262,7 @@ bool PortRun::linkStep(Step& step) {
             libs_.alerts().take();
             if (found.empty()) {
                 error = openFailure();
-                if (error.empty()) error = "no scanner answered on " + port_;
+                if (error.empty()) error = "no scanner answered on " + port_ + otherHoldersNote(port_);
                 return false;
             }
             model_ = m::findModel(found);
