@@ -74,18 +74,22 @@ void RunDisplay::lost(size_t slot, const std::string& why) {
 }
 
 std::string RunDisplay::render(const Line& l) const {
-    std::string text = pad(l.port, 22) + " " + pad(l.model.empty() ? "-" : l.model, 5) + " ";
+    size_t width = 4;
+    for (const Line& other : lines_) width = std::max(width, other.port.size());
+    std::string text = pad(l.port, width) + "  " + pad(l.model.empty() ? "-" : l.model, 5) + " ";
     if (l.step.empty()) return text + l.state;
     text += l.step;
     if (l.tries > 1) text += " (try " + std::to_string(l.tries) + ")";
     if (l.pct >= 0) {
         const int pct = std::clamp(l.pct, 0, 100);
+        // Percent and rate first: a narrow terminal cuts the bar, not them.
         const int filled = pct / 5;
-        text += "  [" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(20 - filled), '.') +
-                "] " + std::to_string(pct) + "%";
+        text += "  " + std::to_string(pct) + "%";
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - l.stepStart).count();
         if (seconds > 0.2) text += "  " + humanBytes(static_cast<double>(l.bytes) * pct / 100.0 / seconds) + "/s";
+        text += "  [" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(20 - filled), '.') +
+                "]";
     }
     return text;
 }
