@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.hpp"
+#include "run.hpp"
 
 using namespace scanlink;
 
@@ -55,6 +56,14 @@ int main(int argc, char** argv) {
     verify->add_option("INDEX", index, "file index")->required();
     verify->add_option("FILE", file, "PC file")->required();
     auto* demo = app.add_subcommand("demo", "run every job against the built-in emulators");
+    RunOptions runOpt;
+    auto* run = app.add_subcommand("run", "run a job file on one or many scanners at once");
+    run->add_option("JOB", runOpt.job, "job file (TOML)")->required();
+    run->add_option("--port", runOpt.ports, "serial port or pattern such as '/dev/ttyUSB*' (repeatable)");
+    run->add_option("--retries", runOpt.retries, "tries after a failed step, with back-off and re-link")
+        ->capture_default_str();
+    run->add_flag("--dry-run", runOpt.dryRun, "check the job, link and read each scanner, change nothing");
+    run->add_flag("--watch", runOpt.watch, "run the job on every scanner that appears, until Ctrl-C");
     for (CLI::App* sub : app.get_subcommands({})) sub->fallthrough();
     clockGet->fallthrough();
     clockSet->fallthrough();
@@ -69,7 +78,7 @@ int main(int argc, char** argv) {
         const auto rest = app.remaining();
         if (app.get_subcommands().empty() && !rest.empty())
             std::cerr << "scanlink: unknown command '" << rest.front()
-                      << "' (ports, detect, files, head, write, read, delete, clock, verify, demo)\n";
+                      << "' (ports, detect, files, head, write, read, delete, clock, verify, run, demo)\n";
         else
             std::cerr << "scanlink: " << e.what() << "\n";
         std::cerr << "(see scanlink --help)\n";
@@ -89,6 +98,13 @@ int main(int argc, char** argv) {
     }
 
     CLI::App* chosen = app.get_subcommands().front();
+    if (chosen == run) {
+        if (!opt.port.empty()) runOpt.ports.insert(runOpt.ports.begin(), opt.port);
+        runOpt.baud = opt.baud;
+        runOpt.json = opt.json;
+        runOpt.quiet = opt.quiet;
+        return cmdRun(runOpt);
+    }
     std::string name = chosen->get_name();
     if (chosen == clock) name = clockGet->parsed() ? "clock get" : "clock set";
     Host host(opt, name);

@@ -1,0 +1,182 @@
+// Many scanners at once: a program download through `scanlink run` on 8
+// emulators in parallel (each at a simulated 115200 baud) against the same
+// download on one emulator alone, measured side by side in one run, and the
+// CPU time the host's processes (scanlink and its workers) used. Prints
+// figures only. A download that needed a retry is counted apart.
+//
+//   run_bench            8 scanners (about a minute)
+//   run_bench N          N scanners
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host.hpp"
+#include "scan_models.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+pid_t spawn(const std::vector<std::string>& words, const fs::path& out) {
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (std::freopen(out.c_str(), "w", stdout) == nullptr || std::freopen("/dev/null", "w", stderr) == nullptr)
+            ::_exit(127);
+        std::vector<std::string> copy = words;
+        std::vector<char*> argv;
+        for (auto& w : copy) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+struct Emulators {
+    std::vector<pid_t> pids;
+    ~Emulators() {
+        for (pid_t p : pids) {
+            ::kill(p, SIGTERM);
+            ::waitpid(p, nullptr, 0);
+        }
+    }
+};
+
+struct Outcome {
+    std::vector<double> downloads;  // seconds of each port's program download
+    double wall = 0;
+    double cpu = 0;                 // user + system of scanlink and its workers
+    bool ok = false;
+    int retried = 0;                // downloads that needed more than one try
+};
+
+Outcome runJob(const fs::path& dir, const fs::path& job, const std::string& pattern) {
+    Outcome o;
+    const fs::path out = dir / "run.out";
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = spawn({(scanlink::programDir() / "scanlink").string(), "run", job.string(), "--port", pattern,
+                             "--json"},
+                            out);
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    o.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // wait4 counts the process and the children it waited for (the workers).
+    o.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    o.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        const json j = json::parse(line, nullptr, false);
+        if (j.is_discarded() || j.value("summary", false) || !j.contains("steps")) continue;
+        if (!j.value("ok", false))
+            std::printf("  %s failed: %s\n", j.value("port", "?").c_str(), j.value("error", "?").c_str());
+        for (const json& st : j["steps"])
+            if (st.value("step", "") == "write Q580.EXE") {
+                // A retried download's time includes its back-off: counted
+                // apart, and left out of the figures.
+                if (st.value("result", "") == "ok" && st.value("tries", 0) == 1)
+                    o.downloads.push_back(st.value("seconds", 0.0));
+                else if (st.value("result", "") == "ok")
+                    ++o.retried;
+            }
+    }
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
+    char pattern[] = "/tmp/run-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return 1;
+    const fs::path dir = pattern;
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } cleanup{dir};
+
+    // A program file that fills most of the Q580's program region.
+    std::vector<char> program(200 * 1024);
+    uint32_t x = 7;
+    for (char& c : program) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    const char head[12] = {'\x55', '\xAA', 'V', 'e', 'l', 'm', 'o', 'r', 'Q', '5', '8', '0'};
+    std::copy(std::begin(head), std::end(head), program.begin());
+    std::fill(program.begin() + 12, program.begin() + 40, ' ');
+    program[40] = '\x80';
+    program[48] = 0x15;
+    std::fill(program.begin() + 49, program.begin() + 56, '\0');
+    std::ofstream(dir / "program.bin", std::ios::binary).write(program.data(), static_cast<std::streamsize>(program.size()));
+    std::ofstream(dir / "job.toml") << "model = \"Q580\"\n[[write]]\nindex = 0\nfile = \"program.bin\"\n";
+
+    Emulators emulators;
+    auto start = [&](const std::string& name) {
+        const fs::path store = dir / (name + "-store");
+        fs::create_directories(store);
+        emulators.pids.push_back(spawn({(scanlink::programDir() / "scansim").string(), "Q580", "--store",
+                                        store.string(), "--line-baud", "115200", "--link", (dir / name).string()},
+                                       dir / (name + ".log")));
+        for (int i = 0; i < 500 && !fs::exists(dir / name); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    start("alone");
+    for (int i = 0; i < count; ++i) start("many" + std::to_string(i));
+
+    std::printf("program download through scanlink run (a %zu-byte file; the whole %u-byte region is sent), "
+                "line at 115200 baud\n",
+                program.size(), scan::models::findModel("Q580")->files[0].regionSize);
+    const Outcome one = runJob(dir, dir / "job.toml", (dir / "alone").string());
+    const Outcome many = runJob(dir, dir / "job.toml", (dir / "many*").string());
+    if (one.downloads.empty() || many.downloads.empty()) {
+        std::printf("no download finished at the first try (alone: %zu, parallel: %zu)\n", one.downloads.size(),
+                    many.downloads.size());
+        return 1;
+    }
+    const double alone = one.downloads.front();
+    const double slowest = *std::max_element(many.downloads.begin(), many.downloads.end());
+    double mean = 0;
+    for (double d : many.downloads) mean += d;
+    mean /= static_cast<double>(many.downloads.size());
+    std::printf("  1 scanner alone:          download %.2f s, run %.2f s, host CPU %.3f s = %.2f %% of one core\n",
+                alone, one.wall, one.cpu, 100.0 * one.cpu / one.wall);
+    std::printf("  %zu scanners in parallel:  download mean %.2f s, slowest %.2f s, run %.2f s, host CPU %.3f s = "
+                "%.2f %% of one core\n",
+                many.downloads.size(), mean, slowest, many.wall, many.cpu, 100.0 * many.cpu / many.wall);
+    std::printf("  slowest parallel download / alone: %.4f (%+.2f %%; target within 3 %%)\n", slowest / alone,
+                100.0 * (slowest / alone - 1.0));
+    std::printf("  host CPU with %d scanners: %.2f %% of one core (target under 5 %%)\n", count,
+                100.0 * many.cpu / many.wall);
+    if (many.retried + one.retried > 0)
+        std::printf("  %d download(s) needed a retry and are left out: a block reply came later than the "
+                    "library's 50 ms time-out (a busy machine delays the emulators)\n",
+                    many.retried + one.retried);
+    if (!one.ok || !many.ok) {
+        std::printf("  a run failed\n");
+        return 1;
+    }
+    return 0;
+}

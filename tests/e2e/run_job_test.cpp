@@ -1,0 +1,393 @@
+// scanlink run: a job file on several standalone emulators at once, some
+// with faults, scanlink run as a separate process as a user runs it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "cli.hpp"
+#include "e2e_support.hpp"
+#include "emulator.hpp"
+#include "host.hpp"
+#include "scan_models.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace m = scan::models;
+using nlohmann::json;
+using e2e::Emulator;
+using e2e::Outcome;
+
+const m::Model& q580 = *m::findModel("Q580");
+
+// Every JSON line of an output; the summary object separately.
+struct JsonRun {
+    std::map<std::string, json> ports;  // by port
+    json summary;
+};
+
+JsonRun parseLines(const std::string& out) {
+    JsonRun r;
+    size_t at = 0;
+    while (at < out.size()) {
+        const size_t eol = out.find('\n', at);
+        const std::string line = out.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+        at = eol == std::string::npos ? out.size() : eol + 1;
+        if (line.empty()) continue;
+        const json j = json::parse(line);
+        if (j.value("summary", false))
+            r.summary = j;
+        else
+            r.ports[j.value("port", "")] = j;
+    }
+    return r;
+}
+
+json stepOf(const json& result, const std::string& name) {
+    for (const json& st : result["steps"])
+        if (st["step"] == name) return st;
+    return json();
+}
+
+class RunJob : public e2e::ScanlinkCli {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(tmp_.path().empty());
+        fs::create_directories(tmp_ / "jobs");
+        e2e::writeBytes(tmp_ / "prog.bin", e2e::programFile(9000, 0x0015, 1));
+        e2e::writeBytes(tmp_ / "t.dat", e2e::pattern(1500, 2));
+        e2e::writeBytes(tmp_ / "u.dat", e2e::pattern(700, 3));
+        e2e::writeBytes(tmp_ / "big.dat", e2e::pattern(q580.files[1].regionSize + 1, 4));
+    }
+
+    // An emulator named `name`: its store is tmp/NAME-store, its port
+    // tmp/NAME, its log (every exchange) tmp/NAME.log.
+    Emulator& emulator(const std::string& name, const std::string& model, std::vector<std::string> extra = {}) {
+        extra.push_back("-v");
+        emulators_.push_back(std::make_unique<Emulator>(model, store(name), port(name), extra, tmp_ / (name + ".log")));
+        EXPECT_TRUE(emulators_.back()->ready()) << e2e::readText(tmp_ / (name + ".log"));
+        return *emulators_.back();
+    }
+    std::string port(const std::string& name) const { return (tmp_ / name).string(); }
+    fs::path store(const std::string& name) const { return tmp_ / (name + "-store"); }
+    std::string log(const std::string& name) const { return e2e::readText(tmp_ / (name + ".log")); }
+    // Whether the emulator was asked to change anything.
+    bool changed(const std::string& name) const {
+        const std::string text = log(name);
+        for (const char* op : {"Delete_File", "Write_File", "WriteData", "SetRTC", "DeleteBlock"})
+            if (text.find(op) != std::string::npos) return true;
+        return false;
+    }
+
+    // The job file jobs/job.toml (its files are named relative to it).
+    std::string job(const std::string& text) {
+        const fs::path p = tmp_ / "jobs" / "job.toml";
+        e2e::writeBytes(p, std::vector<uint8_t>(text.begin(), text.end()));
+        return p.string();
+    }
+    Outcome scanlink(const std::vector<std::string>& args) { return run(args); }
+
+    static constexpr const char* kFullJob =
+        "model = \"Q580\"\nclock = \"now\"\nverify = true\n"
+        "[[write]]\nindex = 0\nfile = \"../prog.bin\"\n"
+        "[[write]]\nindex = 1\nfile = \"../t.dat\"\n"
+        "[[write]]\nindex = 2\nfile = \"../u.dat\"\n";
+
+    std::vector<std::unique_ptr<Emulator>> emulators_;
+};
+
+// scanlink started in the background, so that a test can signal it.
+class Background {
+public:
+    Background(const std::vector<std::string>& args, const fs::path& out) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (std::freopen(out.c_str(), "w", stdout) == nullptr ||
+                std::freopen((out.string() + ".err").c_str(), "w", stderr) == nullptr)
+                ::_exit(127);
+            std::vector<std::string> words{(scanlink::programDir() / "scanlink").string()};
+            words.insert(words.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (auto& w : words) argv.push_back(w.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Background() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    void interrupt() const { ::kill(pid_, SIGINT); }
+    // The exit code; -1 when it did not exit within `seconds`.
+    int wait(int seconds) {
+        for (int i = 0; i < seconds * 20; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Waits until `file` holds `text`, up to `seconds`.
+bool waitForText(const fs::path& file, const std::string& text, int seconds) {
+    for (int i = 0; i < seconds * 20; ++i) {
+        if (e2e::readText(file).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+TEST_F(RunJob, EachKindOfJobFileErrorIsReportedBeforeAnythingIsSent) {
+    emulator("scan1", "Q580");
+    fs::create_directories(tmp_ / "folder");
+    const std::string program = "[[write]]\nindex = 0\nfile = \"../prog.bin\"\n";
+    const struct {
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {"colour = \"red\"\n" + program, "unknown key 'colour'"},
+        {"[[write]]\nindex = 0\nfile = \"../prog.bin\"\nfiel = \"x\"\n", "unknown key 'fiel'"},
+        {"model = \"Q580\"\n[[write]]\nindex = 5\nfile = \"../t.dat\"\n", "index 5 is outside the Q580 table (0 to 4)"},
+        {"[[write]]\nindex = 9\nfile = \"../t.dat\"\n", "outside every model's table"},
+        {"[[write]]\nindex = 0\nfile = \"../nothing.bin\"\n", "no such file"},
+        {"[[write]]\nindex = 0\nfile = \"../folder\"\n", "not a regular file"},
+        {"model = \"Q580\"\n" + program + "[[write]]\nindex = 1\nfile = \"../big.dat\"\n",
+         "2049 bytes, larger than the 2048-byte region of Q580T.DAT"},
+        {"model = \"Q999\"\n" + program, "model (line 1): K410 or Q580"},
+        {"model = \"K410\"\nclock = \"now\"\n" + program, "the K410 has no clock"},
+        {"clock = \"soon\"\n" + program, "clock (line 1)"},
+        {"model = \n", "line 1"},
+        {"model = \"Q580\"\n", "nothing to do"},
+        {"[[write]]\nfile = \"../prog.bin\"\n", "index missing"},
+    };
+    for (const auto& c : cases) {
+        const std::string file = job(c.text);
+        Outcome r = scanlink({"run", file, "--port", port("scan1")});
+        EXPECT_EQ(r.code, 2) << c.text;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.text << "\n" << r.err;
+        r = scanlink({"run", file, "--port", port("scan1"), "--json"});
+        const json summary = json::parse(r.out);
+        EXPECT_FALSE(summary["ok"]) << c.text;
+        EXPECT_FALSE(summary["problems"].empty()) << c.text;
+    }
+    // Not one exchange with the scanner.
+    EXPECT_EQ(log("scan1").find("#1 "), std::string::npos) << log("scan1");
+}
+
+TEST_F(RunJob, AJobRunsOnEightScannersAtOnceWithASummary) {
+    std::vector<std::string> stores;
+    for (int i = 1; i <= 8; ++i) emulator("scan" + std::to_string(i), "Q580");
+    const Outcome r = scanlink({"run", job(kFullJob), "--port", (tmp_ / "scan*").string()});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("8 of 8 scanners succeeded"), std::string::npos) << r.out;
+    for (int i = 1; i <= 8; ++i) {
+        const std::string name = "scan" + std::to_string(i);
+        // One summary line per port, with every step.
+        const size_t line = r.out.find(port(name) + "  Q580   ok");
+        ASSERT_NE(line, std::string::npos) << name << "\n" << r.out;
+        const std::string row = r.out.substr(line, r.out.find('\n', line) - line);
+        for (const char* step : {"link: ok", "write Q580.EXE: ok", "write Q580T.DAT: ok", "write Q580U.DAT: ok",
+                                 "verify Q580.EXE: ok", "verify Q580T.DAT: ok", "verify Q580U.DAT: ok", "clock: ok"})
+            EXPECT_NE(row.find(step), std::string::npos) << step << "\n" << row;
+        for (const char* file : {"Q580.EXE", "Q580T.DAT", "Q580U.DAT"})
+            EXPECT_TRUE(fs::exists(store(name) / file)) << name << " " << file;
+        EXPECT_NE(log(name).find("SetRTC"), std::string::npos) << name;
+    }
+    // Not a terminal: plain lines, no cursor movements.
+    EXPECT_EQ(r.out.find("\x1b["), std::string::npos);
+}
+
+TEST_F(RunJob, FaultsOnSomeScannersFailOnlyThoseAndARetryHealsAGlitch) {
+    emulator("scan-a", "Q580");
+    emulator("scan-b", "Q580", {"--fault", "WriteData#5:drop"});    // a glitch once
+    emulator("scan-c", "Q580", {"--fault", "WriteData#*:drop"});    // fails for good
+    emulator("scan-d", "K410");                                      // the wrong model
+    const Outcome r = scanlink({"run", job(kFullJob), "--port", (tmp_ / "scan-*").string(), "--port",
+                                port("missing"), "--json", "--retries", "2"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    const JsonRun run = parseLines(r.out);
+    ASSERT_EQ(run.ports.size(), 5u) << r.out;
+
+    const json& a = run.ports.at(port("scan-a"));
+    EXPECT_TRUE(a["ok"]) << a.dump();
+
+    const json& b = run.ports.at(port("scan-b"));
+    EXPECT_TRUE(b["ok"]) << b.dump();
+    // (A busy machine may add a try of its own.)
+    EXPECT_GE(stepOf(b, "write Q580.EXE")["tries"], 2) << b.dump();
+    EXPECT_FALSE(stepOf(b, "write Q580.EXE")["failed_tries"].empty()) << b.dump();
+    EXPECT_EQ(stepOf(b, "verify Q580.EXE")["result"], "ok") << b.dump();
+
+    // The program was deleted on the device and could not be written again:
+    // tried to the limit, and said loudly.
+    const json& c = run.ports.at(port("scan-c"));
+    EXPECT_FALSE(c["ok"]);
+    EXPECT_EQ(stepOf(c, "write Q580.EXE")["tries"], 3) << c.dump();
+    EXPECT_TRUE(stepOf(c, "write Q580.EXE").value("device_file_lost", false)) << c.dump();
+    EXPECT_EQ(c["error"].get<std::string>().rfind("DEVICE FILE LOST: Q580.EXE", 0), 0u) << c.dump();
+    EXPECT_EQ(stepOf(c, "write Q580T.DAT")["result"], "not run") << c.dump();
+
+    const json& d = run.ports.at(port("scan-d"));
+    EXPECT_FALSE(d["ok"]);
+    EXPECT_EQ(d["model"], "K410");
+    EXPECT_NE(d["error"].get<std::string>().find("wrong model"), std::string::npos) << d.dump();
+    EXPECT_FALSE(changed("scan-d")) << log("scan-d");
+
+    EXPECT_NE(run.ports.at(port("missing"))["error"].get<std::string>().find("no such serial port"),
+              std::string::npos);
+
+    EXPECT_FALSE(run.summary["ok"]);
+    EXPECT_EQ(run.summary["succeeded"], 2);
+    ASSERT_EQ(run.summary["device_files_lost"].size(), 1u) << run.summary.dump();
+    EXPECT_EQ(run.summary["device_files_lost"][0]["port"], port("scan-c"));
+
+    // The people's summary says the same, the lost file prominently.
+    const Outcome text = scanlink({"run", job(kFullJob), "--port", port("scan-c"), "--retries", "0"});
+    EXPECT_EQ(text.code, 1);
+    EXPECT_NE(text.out.find("!!! " + port("scan-c") + ": the scanner was left WITHOUT Q580.EXE"), std::string::npos)
+        << text.out;
+}
+
+TEST_F(RunJob, GuardsThatNeedTheScannerRefuseBeforeAnythingChanges) {
+    const struct {
+        std::string model;
+        std::string job;
+        std::string message;
+    } cases[] = {
+        {"Q580", "[[write]]\nindex = 1\nfile = \"../t.dat\"\n",
+         "this scanner has no program: write index 0 first"},
+        {"Q580", "[[write]]\nindex = 0\nfile = \"../prog.bin\"\n[[write]]\nindex = 1\nfile = \"../big.dat\"\n",
+         "larger than the 2048-byte region of Q580T.DAT"},
+        {"K410", "[[write]]\nindex = 2\nfile = \"../t.dat\"\n", "index 2 is outside the K410 table (0 to 0)"},
+        {"K410", "clock = 5\n[[write]]\nindex = 0\nfile = \"../prog.bin\"\n", "the K410 has no clock"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string name = "guard" + std::to_string(++n);
+        emulator(name, c.model);
+        const Outcome r = scanlink({"run", job(c.job), "--port", port(name)});
+        EXPECT_EQ(r.code, 1) << c.job;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.job << "\n" << r.out;
+        EXPECT_FALSE(changed(name)) << c.job << "\n" << log(name);
+    }
+    // A data file after the program in the same job needs no program on the device.
+    emulator("fresh", "Q580");
+    const Outcome r = scanlink(
+        {"run", job("[[write]]\nindex = 0\nfile = \"../prog.bin\"\n[[write]]\nindex = 1\nfile = \"../t.dat\"\n"),
+         "--port", port("fresh")});
+    EXPECT_EQ(r.code, 0) << r.out;
+}
+
+TEST_F(RunJob, ADryRunReportsWhatWouldBeWrittenAndChangesNothing) {
+    emulator("scan1", "Q580");
+    ASSERT_EQ(scanlink({"run", job("[[write]]\nindex = 0\nfile = \"../prog.bin\"\n"), "--port", port("scan1")}).code,
+              0);
+    const std::vector<uint8_t> before = e2e::readBytes(store("scan1") / "Q580.EXE");
+    const std::string logBefore = log("scan1");
+
+    const Outcome r = scanlink({"run", job(kFullJob), "--port", port("scan1"), "--dry-run", "--json"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const JsonRun run = parseLines(r.out);
+    const json& plan = run.ports.at(port("scan1"))["plan"];
+    EXPECT_EQ(plan["program_match_code"], "0x0015");
+    ASSERT_EQ(plan["writes"].size(), 3u);
+    EXPECT_EQ(plan["writes"][1]["device_file"], "Q580T.DAT");
+    EXPECT_EQ(plan["writes"][1]["bytes"], 1500);
+    EXPECT_EQ(plan["writes"][1]["region"], q580.files[1].regionSize);
+    EXPECT_TRUE(run.summary["dry_run"]);
+
+    EXPECT_EQ(e2e::readBytes(store("scan1") / "Q580.EXE"), before);
+    EXPECT_FALSE(fs::exists(store("scan1") / "Q580T.DAT"));
+    const std::string added = log("scan1").substr(logBefore.size());
+    for (const char* op : {"Delete_File", "Write_File", "WriteData", "SetRTC"})
+        EXPECT_EQ(added.find(op), std::string::npos) << op << "\n" << added;
+
+    const Outcome text = scanlink({"run", job(kFullJob), "--port", port("scan1"), "--dry-run"});
+    EXPECT_NE(text.out.find("would write"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("nothing on the scanners was changed"), std::string::npos) << text.out;
+}
+
+TEST_F(RunJob, APortUnpluggedInTheMiddleFailsAloneAndSaysSo) {
+    emulator("steady", "Q580");
+    Emulator& pulled = emulator("pulled", "Q580", {"--line-baud", "115200"});
+    Background run({"run", job(kFullJob), "--port", (tmp_ / "steady").string(), "--port", port("pulled"), "--json",
+                    "--retries", "1"},
+                   tmp_ / "run.out");
+    ASSERT_TRUE(waitForText(tmp_ / "pulled.log", "WriteData", 20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pulled.stop();
+    EXPECT_EQ(run.wait(60), 1);
+    const JsonRun r = parseLines(e2e::readText(tmp_ / "run.out"));
+    EXPECT_TRUE(r.ports.at(port("steady"))["ok"]);
+    const json& p = r.ports.at(port("pulled"));
+    EXPECT_FALSE(p["ok"]);
+    EXPECT_EQ(stepOf(p, "write Q580.EXE")["result"], "failed") << p.dump();
+    EXPECT_EQ(stepOf(p, "write Q580.EXE")["tries"], 2) << p.dump();
+    EXPECT_TRUE(stepOf(p, "write Q580.EXE").value("device_file_lost", false)) << p.dump();
+    // The re-link found the port gone, and says so.
+    EXPECT_NE(p["error"].get<std::string>().find("cannot open " + port("pulled") + ": it does not exist"),
+              std::string::npos)
+        << p.dump();
+}
+
+TEST_F(RunJob, CtrlCLetsTheStepInProgressFinishAndReportsWhereTheJobWasCut) {
+    // About two seconds for the program download.
+    emulator("scan1", "Q580", {"--fault", "WriteData#*:delay=2"});
+    Background run({"run", job(kFullJob), "--port", port("scan1"), "--json"}, tmp_ / "run.out");
+    ASSERT_TRUE(waitForText(tmp_ / "scan1.log", "WriteData", 20));
+    run.interrupt();
+    EXPECT_EQ(run.wait(60), 1);
+    const JsonRun r = parseLines(e2e::readText(tmp_ / "run.out"));
+    const json& p = r.ports.at(port("scan1"));
+    EXPECT_EQ(stepOf(p, "write Q580.EXE")["result"], "ok") << p.dump();
+    EXPECT_EQ(p["cut_at"], "write Q580T.DAT") << p.dump();
+    EXPECT_EQ(r.summary["cut"][0]["step"], "write Q580T.DAT");
+    EXPECT_EQ(fs::file_size(store("scan1") / "Q580.EXE"), q580.files[0].regionSize);
+    EXPECT_FALSE(fs::exists(store("scan1") / "Q580T.DAT"));
+}
+
+TEST_F(RunJob, WatchProvisionsAScannerThatAppearsLaterAndAgainWhenReplugged) {
+    Background run({"run", job(kFullJob), "--watch", "--port", (tmp_ / "late*").string(), "--json"},
+                   tmp_ / "run.out");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    Emulator& first = emulator("late1", "Q580");
+    ASSERT_TRUE(waitForText(tmp_ / "run.out", "\"ok\":true", 60)) << e2e::readText(tmp_ / "run.out");
+    // Unplugged and plugged in again (a fresh scanner on the same port): it
+    // gets the job too.
+    first.stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    fs::remove_all(store("late1"));
+    emulator("late1", "Q580");
+    bool again = false;
+    for (int i = 0; i < 1200 && !again; ++i) {
+        const std::string out = e2e::readText(tmp_ / "run.out");
+        again = out.find("\"ok\":true", out.find("\"ok\":true") + 1) != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(again) << e2e::readText(tmp_ / "run.out");
+    run.interrupt();
+    EXPECT_EQ(run.wait(30), 0);
+    const JsonRun r = parseLines(e2e::readText(tmp_ / "run.out"));
+    EXPECT_TRUE(r.ports.at(port("late1"))["ok"]);
+    EXPECT_TRUE(r.summary["ok"]);
+    EXPECT_EQ(fs::file_size(store("late1") / "Q580.EXE"), q580.files[0].regionSize);
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "pool.hpp"
+#include "worker.hpp"
+
+namespace scanlink {
+
+namespace {
+
+volatile sig_atomic_t g_interrupts = 0;
+bool g_isWorker = false;
+// In a worker: the read end of the pipe through which the parent passes on
+// the first interruption. A signal would cut the library's waits on the
+// port short, and so the transfer in progress with them.
+int g_controlFd = -1;
+
+void onInterrupt(int) { g_interrupts = g_interrupts + 1; }
+
+// A worker's hard stop (the second interruption): the transfer in progress
+// is cut, and the files the worker made go with it.
+void onStop(int) {
+    removeWorkerFiles();
+    ::_exit(130);
+}
+
+void installHandler() {
+    struct sigaction sa{};
+    sa.sa_handler = onInterrupt;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+void installWorkerHandlers() {
+    struct sigaction sa{};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = SIG_IGN;
+    ::sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = onStop;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    // A parent that went away is an interruption (its end of the control
+    // pipe closes), not a reason to die in the middle of a transfer.
+    sa.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &sa, nullptr);
+    ::sigaction(SIGHUP, &sa, nullptr);
+}
+
+void writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+class PosixPool final : public WorkerPool {
+public:
+    ~PosixPool() override {
+        for (auto& [fd, w] : workers_) {
+            ::kill(w.pid, SIGTERM);
+            ::close(fd);
+            ::close(w.control);
+            ::waitpid(w.pid, nullptr, 0);
+        }
+    }
+
+    void start(int id, Work work) override {
+        int fds[2];
+        int control[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("cannot make a pipe for a worker");
+        if (::pipe(control) != 0) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            throw std::runtime_error("cannot make a pipe for a worker");
+        }
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            for (int fd : {fds[0], fds[1], control[0], control[1]}) ::close(fd);
+            throw std::runtime_error("cannot start a worker process");
+        }
+        if (pid == 0) {
+            // The worker: its own process group, so that a Ctrl-C in the
+            // terminal reaches it once, through the parent.
+            ::setpgid(0, 0);
+            ::close(fds[0]);
+            ::close(control[1]);
+            for (auto& [fd, w] : workers_) {
+                ::close(fd);
+                ::close(w.control);
+            }
+            g_isWorker = true;
+            g_interrupts = 0;
+            g_controlFd = control[0];
+            installWorkerHandlers();
+            std::mutex lock;
+            const int out = fds[1];
+            try {
+                work([&](const std::string& line) {
+                    std::lock_guard guard(lock);
+                    writeAll(out, line + "\n");
+                });
+            } catch (...) {
+            }
+            ::close(out);
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        ::close(control[0]);
+        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+        ::fcntl(control[1], F_SETFD, FD_CLOEXEC);
+        workers_[fds[0]] = {id, pid, control[1], 0, {}};
+    }
+
+    void poll(int ms, const std::function<void(int, const std::string&)>& onLine,
+              const std::function<void(int)>& onExit) override {
+        std::vector<pollfd> fds;
+        for (auto& [fd, w] : workers_) fds.push_back({fd, POLLIN, 0});
+        if (fds.empty()) {
+            ::usleep(static_cast<useconds_t>(ms) * 1000);
+            return;
+        }
+        if (::poll(fds.data(), fds.size(), ms) <= 0) return;
+        for (const pollfd& p : fds) {
+            if (p.revents == 0) continue;
+            Worker& w = workers_[p.fd];
+            char buffer[4096];
+            const ssize_t n = ::read(p.fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n > 0) {
+                w.pending.append(buffer, static_cast<size_t>(n));
+                size_t eol;
+                while ((eol = w.pending.find('\n')) != std::string::npos) {
+                    const std::string line = w.pending.substr(0, eol);
+                    w.pending.erase(0, eol + 1);
+                    onLine(w.id, line);
+                }
+                continue;
+            }
+            // End of the pipe: the worker is done.
+            ::close(p.fd);
+            ::close(w.control);
+            ::waitpid(w.pid, nullptr, 0);
+            const int id = w.id;
+            workers_.erase(p.fd);
+            onExit(id);
+        }
+    }
+
+    size_t running() const override { return workers_.size(); }
+
+    void interrupt() override {
+        for (auto& [fd, w] : workers_) {
+            if (w.interrupts++ == 0)
+                writeAll(w.control, "x");
+            else
+                ::kill(w.pid, SIGTERM);
+        }
+    }
+
+private:
+    struct Worker {
+        int id;
+        pid_t pid;
+        int control;     // write end of the worker's control pipe
+        int interrupts;  // passed on so far
+        std::string pending;
+    };
+    std::map<int, Worker> workers_;
+};
+
+}  // namespace
+
+std::unique_ptr<WorkerPool> makeWorkerPool() { return std::make_unique<PosixPool>(); }
+
+void catchInterrupts() { installHandler(); }
+
+int interruptCount() {
+    if (g_isWorker && g_interrupts == 0 && g_controlFd >= 0) {
+        pollfd p{g_controlFd, POLLIN, 0};
+        // A byte, or the parent gone (end of file): stop after this step.
+        if (::poll(&p, 1, 0) > 0) g_interrupts = 1;
+    }
+    return g_interrupts;
+}
+
+}  // namespace scanlink

@@ -1,0 +1,296 @@
+#include "run.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <set>
+
+#include "display.hpp"
+#include "host.hpp"
+#include "job.hpp"
+#include "pool.hpp"
+#include "worker.hpp"
+
+#ifndef _WIN32
+#include <glob.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
+namespace scanlink {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool isPattern(const std::string& s) { return s.find_first_of("*?[") != std::string::npos; }
+
+// A shell-style match of `name` against `pattern` (* and ?), for port names
+// that are not paths.
+bool wildcard(const char* p, const char* s) {
+    if (*p == 0) return *s == 0;
+    if (*p == '*') return wildcard(p + 1, s) || (*s != 0 && wildcard(p, s + 1));
+    if (*s != 0 && (*p == '?' || *p == *s)) return wildcard(p + 1, s + 1);
+    return false;
+}
+
+// The width of the terminal on `fd`; 0 when unknown.
+size_t terminalColumns(int fd) {
+#ifdef _WIN32
+    (void)fd;
+    return 0;
+#else
+    winsize size{};
+    return ::ioctl(fd, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+#endif
+}
+
+bool stdoutIsTerminal() {
+#ifdef _WIN32
+    return false;
+#else
+    return ::isatty(STDOUT_FILENO) == 1;
+#endif
+}
+
+}  // namespace
+
+std::vector<std::string> expandPorts(const std::vector<std::string>& given) {
+    std::vector<std::string> ports;
+    std::set<std::string> seen;
+    auto add = [&](const std::string& p) {
+        if (seen.insert(p).second) ports.push_back(p);
+    };
+    for (const std::string& g : given) {
+        if (!isPattern(g)) {
+            add(g);
+            continue;
+        }
+        std::vector<std::string> found;
+#ifndef _WIN32
+        if (g.front() == '/') {
+            glob_t list{};
+            if (::glob(g.c_str(), 0, nullptr, &list) == 0)
+                for (size_t i = 0; i < list.gl_pathc; ++i) found.emplace_back(list.gl_pathv[i]);
+            ::globfree(&list);
+        }
+#endif
+        for (const std::string& p : listPorts())
+            if (wildcard(g.c_str(), p.c_str())) found.push_back(p);
+        std::sort(found.begin(), found.end());
+        for (const auto& p : found)
+            if (portExists(p)) add(p);
+    }
+    return ports;
+}
+
+int cmdRun(const RunOptions& o) {
+    RunSettings settings;
+    settings.baud = o.baud;
+    settings.retries = o.retries;
+    settings.backoffMs = o.backoffMs;
+    settings.dryRun = o.dryRun;
+    auto usage = [&](const std::string& text, const json& more = json::object()) {
+        std::cerr << "scanlink: " << text << "\n";
+        if (o.json) {
+            json j = {{"summary", true}, {"ok", false}, {"error", text}};
+            j.update(more);
+            std::cout << j.dump() << std::endl;
+        }
+        return 2;
+    };
+    if (o.retries < 0) return usage("--retries must be 0 or more");
+    try {
+        settings.job = loadJob(o.job);
+    } catch (const JobError& e) {
+        return usage(e.what(), {{"problems", e.problems}});
+    }
+    if (o.ports.empty() && !o.watch)
+        return usage("no port: give --port PORT (more than once, or a pattern such as '/dev/ttyUSB*'), or --watch");
+
+    const auto start = Clock::now();
+    RunDisplay::Mode mode = o.quiet ? RunDisplay::Mode::Off
+                            : o.json ? (stderrIsTerminal() ? RunDisplay::Mode::Live : RunDisplay::Mode::Off)
+                            : stdoutIsTerminal() ? RunDisplay::Mode::Live
+                                                 : RunDisplay::Mode::Plain;
+    // A watch goes on for hours: one line per finished scanner is enough.
+    RunDisplay display(o.json ? stderr : stdout, mode, !o.watch);
+    display.setColumns(terminalColumns(o.json ? 2 : 1));
+    std::vector<json> results;
+    auto report = [&](const json& result) {
+        results.push_back(result);
+        if (o.json) {
+            std::cout << result.dump() << std::endl;
+        }
+    };
+
+    catchInterrupts();
+    auto pool = makeWorkerPool();
+    std::map<std::string, size_t> slots;      // port -> display slot
+    std::map<int, std::string> workerPort;    // worker id -> port
+    std::map<int, bool> workerDone;           // whether a result came
+    std::map<int, std::string> workerStep;    // the step in progress
+    std::map<int, std::string> workerModel;   // the model that answered
+    std::map<int, Clock::time_point> workerStart;
+    int nextId = 0;
+    auto startWorker = [&](const std::string& port) {
+        if (!slots.contains(port)) slots[port] = display.add(port);
+        const int id = nextId++;
+        workerPort[id] = port;
+        workerDone[id] = false;
+        workerStart[id] = Clock::now();
+        const bool watch = o.watch;
+        pool->start(id, [&settings, port, watch](const WorkerPool::Send& send) {
+            const EventSink emit = [&send](const json& e) { send(e.dump()); };
+            const std::function<bool()> interrupted = [] { return interruptCount() > 0; };
+            if (watch)
+                watchPort(settings, port, emit, interrupted);
+            else
+                emit({{"e", "done"}, {"result", runJobOnPort(settings, port, emit, interrupted)}});
+        });
+    };
+
+    if (!o.watch) {
+        const std::vector<std::string> ports = expandPorts(o.ports);
+        if (ports.empty()) return usage("no serial port matches " + o.ports.front());
+        for (const std::string& port : ports) {
+            if (!portExists(port)) {
+                slots[port] = display.add(port);
+                report({{"port", port}, {"ok", false}, {"steps", json::array()}, {"seconds", 0.0},
+                        {"error", "no such serial port: " + port}});
+                display.finished(results.back());
+                continue;
+            }
+            startWorker(port);
+        }
+    }
+
+    // Watch: which ports have a worker, and when the ports were last listed.
+    std::set<std::string> watched;
+    auto lastScan = Clock::now() - std::chrono::seconds(10);
+    int interruptsSeen = 0;
+    auto onLine = [&](int id, const std::string& line) {
+        json e = json::parse(line, nullptr, false);
+        if (e.is_discarded()) return;
+        const size_t slot = slots[workerPort[id]];
+        if (e.value("e", "") == "step") workerStep[id] = e.value("step", "");
+        if (e.value("e", "") == "model") workerModel[id] = e.value("model", "");
+        if (e.value("e", "") == "done") {
+            workerDone[id] = true;
+            if (o.json) std::cout << e["result"].dump() << std::endl;
+            results.push_back(e["result"]);
+        }
+        display.event(slot, e);
+    };
+    auto onExit = [&](int id) {
+        const std::string& port = workerPort[id];
+        watched.erase(port);
+        if (workerDone[id] || o.watch) return;
+        // The worker ended without its result (a hard stop or a crash).
+        const bool cut = interruptCount() > 0;
+        json r = {{"port", port},
+                  {"ok", false},
+                  {"steps", json::array()},
+                  {"seconds", std::chrono::duration<double>(Clock::now() - workerStart[id]).count()}};
+        const std::string step = workerStep[id];
+        if (!workerModel[id].empty()) r["model"] = workerModel[id];
+        r["error"] = cut ? "cut during " + (step.empty() ? std::string("the link") : step)
+                         : "the worker process ended without a result";
+        if (cut) r["cut_at"] = step;
+        // A download cut short has deleted the device's file.
+        if (step.rfind("write ", 0) == 0) {
+            r["steps"].push_back({{"step", step}, {"result", "cut"}, {"device_file_lost", true}});
+            r["error"] = r["error"].get<std::string>() + ": the scanner is left without " + step.substr(6);
+        }
+        report(r);
+        display.lost(slots[port], r["error"]);
+        display.finished(r);
+    };
+
+    while (true) {
+        if (o.watch && interruptCount() == 0 && Clock::now() - lastScan > std::chrono::milliseconds(500)) {
+            lastScan = Clock::now();
+            const std::vector<std::string> present = o.ports.empty() ? listPorts() : expandPorts(o.ports);
+            for (const std::string& port : present)
+                if (!watched.contains(port) && portExists(port)) {
+                    watched.insert(port);
+                    startWorker(port);
+                }
+        }
+        if (!o.watch && pool->running() == 0) break;
+        if (o.watch && interruptCount() > 0 && pool->running() == 0) break;
+        if (const int now = interruptCount(); now > interruptsSeen) {
+            for (; interruptsSeen < now; ++interruptsSeen) pool->interrupt();
+            if (mode != RunDisplay::Mode::Off) {
+                display.clear();
+                std::fprintf(o.json ? stderr : stdout, "%s\n",
+                             now == 1 ? "interrupted: the steps in progress finish, nothing more starts "
+                                        "(Ctrl-C again stops at once)"
+                                      : "stopping at once");
+            }
+        }
+        pool->poll(100, onLine, onExit);
+        display.redraw();
+    }
+    display.clear();
+
+    size_t good = 0;
+    json failed = json::array();
+    json lost = json::array();
+    json cut = json::array();
+    for (const json& r : results) {
+        if (r.value("ok", false))
+            ++good;
+        else
+            failed.push_back(r.value("port", ""));
+        if (r.contains("cut_at")) cut.push_back({{"port", r.value("port", "")}, {"step", r["cut_at"]}});
+        if (r.contains("steps"))
+            for (const json& st : r["steps"])
+                if (st.value("device_file_lost", false))
+                    lost.push_back({{"port", r.value("port", "")}, {"step", st.value("step", "")}});
+    }
+    // A watch ends with Ctrl-C by design; a run that was cut did not succeed.
+    const bool allOk = failed.empty() && (o.watch || (!results.empty() && interruptCount() == 0));
+    if (o.json) {
+        json summary = {{"summary", true},
+                        {"ok", allOk},
+                        {"scanners", results.size()},
+                        {"succeeded", good},
+                        {"failed", failed},
+                        {"seconds", std::chrono::duration<double>(Clock::now() - start).count()}};
+        if (!lost.empty()) summary["device_files_lost"] = lost;
+        if (!cut.empty()) summary["cut"] = cut;
+        if (o.dryRun) summary["dry_run"] = true;
+        std::cout << summary.dump() << std::endl;
+    } else if (!o.quiet) {
+        std::cout << "\n" << summaryTable(results);
+        if (o.dryRun) std::cout << "dry run: nothing on the scanners was changed\n";
+        if (o.dryRun)
+            for (const json& r : results)
+                if (r.contains("plan")) {
+                    std::cout << r.value("port", "") << " (" << r.value("model", "") << "), program on the scanner: "
+                              << (r["plan"]["program"].is_null() ? std::string("none")
+                                                                 : r["plan"]["program"].get<std::string>())
+                              << "\n";
+                    for (const json& w : r["plan"]["writes"])
+                        std::cout << "  would write " << w["file"].get<std::string>() << " ("
+                                  << w["bytes"].get<uint64_t>() << " bytes) to " << w["device_file"].get<std::string>()
+                                  << " (index " << w["index"].get<int>() << ", region " << w["region"].get<uint32_t>()
+                                  << " bytes)\n";
+                    if (r["plan"].contains("clock"))
+                        std::cout << "  would set the clock to " << r["plan"]["clock"].get<uint32_t>() << "\n";
+                    if (r["plan"].value("verify", false)) std::cout << "  would read every file back and compare\n";
+                }
+        for (const json& c : cut)
+            std::cout << "cut: " << c["port"].get<std::string>() << " at " << c["step"].get<std::string>() << "\n";
+    } else {
+        for (const json& r : results)
+            if (!r.value("ok", false)) std::cerr << resultLine(r) << "\n";
+    }
+    return allOk ? 0 : 1;
+}
+
+}  // namespace scanlink

@@ -1,0 +1,30 @@
+// scanlink run: a job file on one or many scanners at once, on hot-plugged
+// ones with --watch, or checked only with --dry-run.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace scanlink {
+
+struct RunOptions {
+    std::string job;
+    std::vector<std::string> ports;  // paths, names or patterns ('/dev/ttyUSB*')
+    uint32_t baud = 115200;
+    int retries = 2;
+    int backoffMs = 500;
+    bool dryRun = false;
+    bool watch = false;
+    bool json = false;
+    bool quiet = false;
+};
+
+// Runs the job; returns the exit code: 0 when every scanner succeeded, 1
+// when one failed, 2 for a job file or arguments that cannot run.
+int cmdRun(const RunOptions& options);
+
+// The ports a list of names and patterns stands for, in order, each once.
+// A pattern that matches nothing adds nothing; a plain name is kept.
+std::vector<std::string> expandPorts(const std::vector<std::string>& given);
+
+}  // namespace scanlink

@@ -1,0 +1,508 @@
+#include "worker.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include "guards.hpp"
+#include "host.hpp"
+
+namespace scanlink {
+
+namespace m = scan::models;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The files a worker makes for itself (its copies of the job's files and a
+// read-back), in fixed buffers, so that a signal handler may remove them:
+// files first, then the folder (slot 0).
+constexpr size_t kLeftoverSlots = 64;
+char g_leftovers[kLeftoverSlots][512] = {};
+
+void keepTrack(size_t slot, const fs::path& path) {
+    if (slot < kLeftoverSlots) std::snprintf(g_leftovers[slot], sizeof g_leftovers[slot], "%s", path.string().c_str());
+}
+void forget(size_t slot) {
+    if (slot < kLeftoverSlots) g_leftovers[slot][0] = 0;
+}
+// Slot of the read-back file; the copies take 1 onwards.
+constexpr size_t kReadBackSlot = kLeftoverSlots - 1;
+
+// Watches the frames sent: whether the device was told to delete a file.
+struct DeleteWatch {
+    std::atomic<bool> deleted{false};
+};
+
+void SCAN_CALL watchHook(void* context, int32_t direction, const uint8_t* bytes, uint32_t count) {
+    if (direction == 0 && count >= 2 && bytes != nullptr && bytes[0] == m::kStart &&
+        (bytes[1] == m::OpDeleteFile || bytes[1] == m::OpDeleteBlock))
+        static_cast<DeleteWatch*>(context)->deleted = true;
+}
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::vector<uint8_t> readAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+fs::path scratchPath() {
+    std::random_device random;
+    char name[48];
+    std::snprintf(name, sizeof name, "scanlink-run-%08x%08x.bin", random(), random());
+    return fs::temp_directory_path() / name;
+}
+
+std::string printable(std::span<const uint8_t> bytes) {
+    std::string s;
+    for (uint8_t b : bytes) s += b >= 0x20 && b < 0x7F ? static_cast<char>(b) : ' ';
+    const auto end = s.find_last_not_of(' ');
+    return end == std::string::npos ? std::string() : s.substr(0, end + 1);
+}
+
+std::string hex16(unsigned v) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", v & 0xFFFF);
+    return text;
+}
+
+// One run of the job on one port.
+class PortRun {
+public:
+    PortRun(const RunSettings& s, const std::string& port, const EventSink& emit,
+            const std::function<bool()>& interrupted)
+        : s_(s), port_(port), emit_(emit), interrupted_(interrupted), libs_(programDir()) {
+        libs_.link().SetTraceHook(&watchHook, &watch_);
+    }
+    ~PortRun() {
+        libs_.link().SetTraceHook(nullptr, nullptr);
+        if (!copies_.empty()) {
+            std::error_code ec;
+            fs::remove_all(copies_, ec);
+            for (size_t i = 0; i < kReadBackSlot; ++i) forget(i);
+        }
+    }
+
+    json run();
+
+private:
+    struct Step {
+        explicit Step(std::string stepName) : name(std::move(stepName)) {}
+        std::string name;
+        std::string result = "not run";
+        int tries = 0;
+        double seconds = 0;
+        std::string error;
+        bool deviceFileLost = false;
+        std::vector<std::string> failedTries;  // the message of each failed try
+    };
+
+    // Runs `once` until it succeeds or the tries are spent; re-links before
+    // every try after the first. False when the step failed for good.
+    template <class F>
+    bool attempt(Step& step, F&& once);
+    bool relink();
+    // Runs a transfer with a progress cell, reporting its percent.
+    template <class F>
+    bool withProgress(uint32_t bytes, F&& transfer);
+    bool linkStep(Step& step);
+    bool writeStep(Step& step, size_t k);
+    bool verifyStep(Step& step, size_t k);
+    json finish(bool ok, const std::string& error);
+    // Why the port did not open, when that was the trouble; else empty.
+    std::string openFailure() {
+        const int32_t error = libs_.link().GetPortSystemError();
+        return error == 0 ? std::string() : "cannot open " + port_ + ": " + portOpenReason(port_, error);
+    }
+    std::string failure() {
+        std::string text = libs_.alerts().take();
+        if (text.empty())
+            text = "no reply that the device library could explain (link error " +
+                   std::to_string(libs_.link().GetError()) + ")";
+        return text;
+    }
+
+    const RunSettings& s_;
+    std::string port_;
+    const EventSink& emit_;
+    const std::function<bool()>& interrupted_;
+    Libraries libs_;
+    DeleteWatch watch_;
+    Clock::time_point start_ = Clock::now();
+    const m::Model* model_ = nullptr;
+    std::unique_ptr<TransferObject> obj_;
+    bool linked_ = false;
+    std::vector<Step> steps_;
+    // Per write: the device program's head just before it was written, from
+    // which a data file's head is built.
+    std::vector<std::optional<Head>> programHeads_;
+    std::string cutAt_;
+    json plan_;
+    // The library opens a PC file for itself alone while it downloads it,
+    // so the workers of a job each send a private copy of every file (which
+    // also keeps a file changed during the job from reaching only some
+    // scanners).
+    fs::path copies_;
+    std::vector<fs::path> local_;
+    void makeCopies();
+};
+
+void PortRun::makeCopies() {
+    copies_ = scratchPath();
+    copies_.replace_extension();
+    keepTrack(0, copies_);
+    fs::create_directory(copies_);
+    for (size_t k = 0; k < s_.job.writes.size(); ++k) {
+        const fs::path to = copies_ / (std::to_string(k) + "-" + s_.job.writes[k].path.filename().string());
+        if (k + 1 < kReadBackSlot) keepTrack(k + 1, to);
+        fs::copy_file(s_.job.writes[k].path, to);
+        local_.push_back(to);
+    }
+}
+
+template <class F>
+bool PortRun::withProgress(uint32_t bytes, F&& transfer) {
+    // The library stores the cell with relaxed atomic stores as it goes; a
+    // report goes out every 200 ms while it changes.
+    int32_t progress = 0;
+    std::mutex lock;
+    std::condition_variable wake;
+    bool done = false;
+    std::thread reporter([&] {
+        int32_t last = -1;
+        std::unique_lock guard(lock);
+        while (!wake.wait_for(guard, std::chrono::milliseconds(200), [&] { return done; })) {
+            const int32_t pct = std::atomic_ref<int32_t>(progress).load(std::memory_order_relaxed);
+            if (pct != last) emit_({{"e", "progress"}, {"pct", pct}, {"bytes", bytes}});
+            last = pct;
+        }
+    });
+    const bool ok = transfer(&progress);
+    {
+        std::lock_guard guard(lock);
+        done = true;
+    }
+    wake.notify_one();
+    reporter.join();
+    return ok;
+}
+
+template <class F>
+bool PortRun::attempt(Step& step, F&& once) {
+    const auto start = Clock::now();
+    for (int n = 1;; ++n) {
+        // An interruption starts nothing more, except another try of a
+        // download whose device file is gone: a scanner left without its
+        // file is the worse outcome.
+        if (interrupted_() && !step.deviceFileLost) {
+            cutAt_ = step.name;
+            step.result = "cut";
+            step.error = "interrupted";
+            break;
+        }
+        step.tries = n;
+        emit_({{"e", "step"}, {"step", step.name}, {"try", n}});
+        watch_.deleted = false;
+        std::string error;
+        bool ok = true;
+        if (n > 1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(s_.backoffMs * (n - 1)));
+            if (!relink()) {
+                ok = false;
+                const std::string why = openFailure();
+                error = why.empty() ? "link failed: " + failure() : why;
+            }
+        }
+        if (ok) ok = once(error);
+        step.seconds = since(start);
+        if (ok) {
+            step.result = "ok";
+            step.error.clear();
+            return true;
+        }
+        step.error = error;
+        step.failedTries.push_back(error);
+        if (watch_.deleted) step.deviceFileLost = true;
+        // A file deleted on the device stays lost until a try succeeds.
+        if (n > s_.retries) break;
+    }
+    step.seconds = since(start);
+    if (step.result != "cut") step.result = "failed";
+    return false;
+}
+
+bool PortRun::relink() {
+    if (obj_ == nullptr) return true;
+    libs_.fx().ObOffLink(obj_->get());
+    libs_.alerts().take();
+    linked_ = libs_.fx().ObPLink(obj_->get());
+    return linked_;
+}
+
+bool PortRun::linkStep(Step& step) {
+    std::string fatal;
+    const bool ok = attempt(step, [&](std::string& error) {
+        if (model_ == nullptr) {
+            TransferObject probe(libs_, "Q580", port_, s_.baud, false);
+            const std::string found = libs_.takeText(libs_.fx().OnAskType(probe.get()));
+            libs_.alerts().take();
+            if (found.empty()) {
+                error = openFailure();
+                if (error.empty()) error = "no scanner answered on " + port_ + otherHoldersNote(port_);
+                return false;
+            }
+            model_ = m::findModel(found);
+            emit_({{"e", "model"}, {"model", found}});
+        }
+        if (!s_.job.model.empty() && s_.job.model != model_->name) {
+            fatal = "wrong model: a " + std::string(model_->name) + " answered, the job is for the " + s_.job.model;
+            return true;
+        }
+        if (const auto problems = jobProblemsFor(s_.job, *model_); !problems.empty()) {
+            fatal = "the job does not fit the " + std::string(model_->name) + ":";
+            for (const auto& p : problems) fatal += " " + p + ";";
+            fatal.pop_back();
+            return true;
+        }
+        if (obj_ == nullptr)
+            obj_ = std::make_unique<TransferObject>(libs_, std::string(model_->name), port_, s_.baud, s_.job.exType);
+        linked_ = libs_.fx().ObPLink(obj_->get());
+        if (!linked_) {
+            const std::string why = openFailure();
+            error = why.empty() ? "link failed: " + failure() : why;
+        }
+        return linked_;
+    });
+    if (ok && !fatal.empty()) {
+        step.result = "failed";
+        step.error = fatal;
+        return false;
+    }
+    return ok;
+}
+
+bool PortRun::writeStep(Step& step, size_t k) {
+    const JobWrite& w = s_.job.writes[k];
+    const m::FileRow& row = model_->files[static_cast<size_t>(w.index)];
+    return attempt(step, [&](std::string& error) {
+        try {
+            programHeads_[k] = checkProgramPresent(libs_.link(), *model_, w.index);
+        } catch (const Failure& e) {
+            error = e.what();
+            return false;
+        }
+        const bool ok = withProgress(row.regionSize, [&](int32_t* progress) {
+            return libs_.fx().ObWrite(obj_->get(), w.index, 0, libs_.text(local_[k].string()), progress);
+        });
+        if (!ok) error = failure();
+        return ok;
+    });
+}
+
+bool PortRun::verifyStep(Step& step, size_t k) {
+    const JobWrite& w = s_.job.writes[k];
+    const m::FileRow& row = model_->files[static_cast<size_t>(w.index)];
+    return attempt(step, [&](std::string& error) {
+        const std::vector<uint8_t> pc = readAll(local_[k]);
+        const auto prepared = preparedHead(pc, row, w.index, programHeads_[k]);
+        if (!prepared) {
+            error = "the device held no program head to build the data file's head from";
+            return false;
+        }
+        const std::vector<uint8_t> expected = expectedImage(pc, row, *prepared);
+        const fs::path scratch = scratchPath();
+        keepTrack(kReadBackSlot, scratch);
+        const bool read = withProgress(row.regionSize, [&](int32_t* progress) {
+            return libs_.fx().ObRead(obj_->get(), w.index, libs_.text(scratch.string()), progress);
+        });
+        const std::vector<uint8_t> got = read ? readAll(scratch) : std::vector<uint8_t>{};
+        std::error_code ec;
+        fs::remove(scratch, ec);
+        forget(kReadBackSlot);
+        if (!read) {
+            error = "read back failed: " + failure();
+            return false;
+        }
+        const auto diff = std::mismatch(expected.begin(), expected.end(), got.begin(), got.end());
+        if (diff.first == expected.end() && diff.second == got.end()) return true;
+        error = rowFileName(row) + " differs from what was written at offset " +
+                std::to_string(diff.first - expected.begin());
+        return false;
+    });
+}
+
+json PortRun::finish(bool ok, const std::string& error) {
+    if (linked_ && obj_) libs_.fx().ObOffLink(obj_->get());
+    linked_ = false;
+    json steps = json::array();
+    for (const Step& st : steps_) {
+        json j = {{"step", st.name}, {"result", st.result}, {"tries", st.tries}, {"seconds", st.seconds}};
+        if (!st.error.empty()) j["error"] = st.error;
+        if (!st.failedTries.empty()) j["failed_tries"] = st.failedTries;
+        if (st.deviceFileLost && st.result != "ok") j["device_file_lost"] = true;
+        steps.push_back(std::move(j));
+    }
+    json result = {{"port", port_}, {"ok", ok}, {"steps", steps}, {"seconds", since(start_)}};
+    if (model_ != nullptr) result["model"] = std::string(model_->name);
+    if (!error.empty()) result["error"] = error;
+    if (!cutAt_.empty()) result["cut_at"] = cutAt_;
+    if (s_.dryRun) result["dry_run"] = true;
+    if (!plan_.is_null()) result["plan"] = plan_;
+    return result;
+}
+
+json PortRun::run() {
+    steps_.emplace_back("link");
+    if (!linkStep(steps_[0])) return finish(false, steps_[0].error);
+
+    // Once linked and before anything changes: a data file needs a program
+    // on the device, or one written earlier in the job.
+    for (const JobWrite& w : s_.job.writes) {
+        if (w.index == 0) break;
+        try {
+            checkProgramPresent(libs_.link(), *model_, w.index);
+        } catch (const Failure& e) {
+            steps_[0].result = "failed";
+            steps_[0].error = std::string(e.what()) + " (" + w.file + " is a data file)";
+            return finish(false, steps_[0].error);
+        }
+        break;
+    }
+
+    if (s_.dryRun) {
+        plan_ = json::object();
+        const ProgramHead program = readProgramHead(libs_.link(), *model_);
+        if (program.state == ProgramHead::Present) {
+            plan_["program"] = printable(std::span(program.head).subspan(2, 38));
+            plan_["program_match_code"] = hex16(program.head[48] | (program.head[49] << 8));
+        } else {
+            plan_["program"] = nullptr;
+        }
+        json writes = json::array();
+        for (const JobWrite& w : s_.job.writes) {
+            const m::FileRow& row = model_->files[static_cast<size_t>(w.index)];
+            json j = {{"index", w.index},  {"file", w.path.string()}, {"bytes", w.size},
+                      {"device_file", rowFileName(row)}, {"address", row.address}, {"region", row.regionSize}};
+            if (w.index == 0 && w.size >= 50) {
+                const std::vector<uint8_t> pc = readAll(w.path);
+                if (pc.size() >= 50) j["match_code"] = hex16(pc[48] | (pc[49] << 8));
+            }
+            writes.push_back(std::move(j));
+        }
+        plan_["writes"] = writes;
+        if (const auto clock = jobClockValue(s_.job)) plan_["clock"] = *clock;
+        plan_["verify"] = s_.job.verify;
+        return finish(true, "");
+    }
+
+    const size_t writeCount = s_.job.writes.size();
+    try {
+        makeCopies();
+    } catch (const std::exception& e) {
+        steps_[0].result = "failed";
+        steps_[0].error = std::string("cannot copy the job's files: ") + e.what();
+        return finish(false, steps_[0].error);
+    }
+    programHeads_.assign(writeCount, std::nullopt);
+    for (const JobWrite& w : s_.job.writes)
+        steps_.emplace_back("write " + rowFileName(model_->files[static_cast<size_t>(w.index)]));
+    if (s_.job.verify)
+        for (const JobWrite& w : s_.job.writes)
+            steps_.emplace_back("verify " + rowFileName(model_->files[static_cast<size_t>(w.index)]));
+    if (s_.job.clock) steps_.emplace_back("clock");
+
+    size_t at = 1;
+    auto failed = [&](Step& st) {
+        std::string text = st.name + ": " + st.error;
+        if (st.deviceFileLost)
+            text = "DEVICE FILE LOST: " + st.name.substr(6) + " was deleted on the scanner and could not be written "
+                   "again after " + std::to_string(st.tries) + " tries; " + st.error;
+        return finish(false, st.result == "cut" && !st.deviceFileLost ? "interrupted before " + st.name : text);
+    };
+    for (size_t k = 0; k < writeCount; ++k, ++at)
+        if (!writeStep(steps_[at], k)) return failed(steps_[at]);
+    if (s_.job.verify)
+        for (size_t k = 0; k < writeCount; ++k, ++at)
+            if (!verifyStep(steps_[at], k)) return failed(steps_[at]);
+    if (s_.job.clock) {
+        Step& st = steps_[at];
+        const bool ok = attempt(st, [&](std::string& error) {
+            // "now" is taken at each try.
+            const uint32_t value = *jobClockValue(s_.job);
+            if (libs_.fx().ObSetRTC(obj_->get(), value)) return true;
+            error = "clock set failed: " + failure();
+            return false;
+        });
+        if (!ok) return failed(st);
+    }
+    return finish(true, "");
+}
+
+}  // namespace
+
+void removeWorkerFiles() {
+#ifdef _WIN32
+    // No signal handler calls this here.
+    std::error_code ec;
+    for (size_t i = kLeftoverSlots; i-- > 0;)
+        if (g_leftovers[i][0] != 0) fs::remove(g_leftovers[i], ec);
+#else
+    for (size_t i = kLeftoverSlots; i-- > 1;)
+        if (g_leftovers[i][0] != 0) ::unlink(g_leftovers[i]);
+    if (g_leftovers[0][0] != 0) ::rmdir(g_leftovers[0]);
+#endif
+}
+
+json runJobOnPort(const RunSettings& settings, const std::string& port, const EventSink& emit,
+                  const std::function<bool()>& interrupted) {
+    try {
+        PortRun run(settings, port, emit, interrupted);
+        return run.run();
+    } catch (const std::exception& e) {
+        return {{"port", port}, {"ok", false}, {"steps", json::array()}, {"error", e.what()}};
+    }
+}
+
+void watchPort(const RunSettings& settings, const std::string& port, const EventSink& emit,
+               const std::function<bool()>& interrupted) {
+    std::unique_ptr<Libraries> libs;
+    try {
+        libs = std::make_unique<Libraries>(programDir());
+    } catch (const std::exception& e) {
+        emit({{"e", "done"}, {"result", {{"port", port}, {"ok", false}, {"error", e.what()}}}});
+        return;
+    }
+    auto answers = [&] {
+        TransferObject probe(*libs, "Q580", port, settings.baud, false);
+        const bool yes = !libs->takeText(libs->fx().OnAskType(probe.get())).empty();
+        libs->alerts().take();
+        return yes;
+    };
+    auto pause = [&] {
+        for (int i = 0; i < 10 && !interrupted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    while (!interrupted() && portExists(port)) {
+        emit({{"e", "waiting"}});
+        while (!interrupted() && portExists(port) && !answers()) pause();
+        if (interrupted() || !portExists(port)) return;
+        emit({{"e", "done"}, {"result", runJobOnPort(settings, port, emit, interrupted)}});
+        // The same scanner stays in its cradle: wait until it goes away.
+        while (!interrupted() && portExists(port) && answers()) pause();
+    }
+}
+
+}  // namespace scanlink
