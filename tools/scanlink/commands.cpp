@@ -51,10 +51,6 @@ std::string hexBytes(std::span<const uint8_t> bytes) {
     return out;
 }
 
-std::string deviceFileName(const m::FileRow& row) {
-    return std::string(row.trimmedName()) + "." + std::string(row.ext);
-}
-
 char hexDigit(uint32_t v) { return "0123456789ABCDEF"[v & 15]; }
 
 std::string hex32(uint32_t v) {
@@ -91,7 +87,7 @@ struct TransferResult {
 
 TransferResult download(Host& host, TransferObject& obj, const m::FileRow& row, int index, const std::string& file) {
     int32_t progress = 0;
-    ProgressDisplay display("write " + deviceFileName(row), &progress, row.regionSize, stderrIsTerminal(),
+    ProgressDisplay display("write " + row.fileName(), &progress, row.regionSize, stderrIsTerminal(),
                             host.options().quiet || (!host.finalLines() && !stderrIsTerminal()));
     const bool ok = host.libs().fx().ObWrite(obj.get(), index, 0, host.libs().text(file), &progress);
     display.finish(ok);
@@ -100,7 +96,7 @@ TransferResult download(Host& host, TransferObject& obj, const m::FileRow& row, 
 
 TransferResult upload(Host& host, TransferObject& obj, const m::FileRow& row, int index, const std::string& file) {
     int32_t progress = 0;
-    ProgressDisplay display("read " + deviceFileName(row), &progress, row.regionSize, stderrIsTerminal(),
+    ProgressDisplay display("read " + row.fileName(), &progress, row.regionSize, stderrIsTerminal(),
                             host.options().quiet || (!host.finalLines() && !stderrIsTerminal()));
     const bool ok = host.libs().fx().ObRead(obj.get(), index, host.libs().text(file), &progress);
     display.finish(ok);
@@ -293,7 +289,7 @@ void cmdFiles(Host& host) {
                         {"size", r.regionSize},
                         {"headType", r.headType}});
         char line[96];
-        std::snprintf(line, sizeof line, "%5zu  %-10s  %s  %7u  0x%02X", i, deviceFileName(r).c_str(),
+        std::snprintf(line, sizeof line, "%5zu  %-10s  %s  %7u  0x%02X", i, r.fileName().c_str(),
                       hex32(r.address).c_str(), r.regionSize, r.headType);
         host.say(line);
     }
@@ -369,11 +365,11 @@ void cmdWrite(Host& host, int index, const std::string& file) {
     const TransferResult r = download(host, session.obj, row, index, file);
     host.report()["index"] = index;
     host.report()["file"] = file;
-    host.report()["device_file"] = deviceFileName(row);
+    host.report()["device_file"] = row.fileName();
     host.report()["bytes"] = row.regionSize;
     host.report()["seconds"] = r.seconds;
     if (!r.ok) throw Failure("write failed: " + host.failureText());
-    host.say("wrote " + file + " to " + deviceFileName(row) + " (" + std::to_string(row.regionSize) + " bytes)");
+    host.say("wrote " + file + " to " + row.fileName() + " (" + std::to_string(row.regionSize) + " bytes)");
 }
 
 void cmdRead(Host& host, int index, const std::string& file) {
@@ -382,22 +378,22 @@ void cmdRead(Host& host, int index, const std::string& file) {
     const TransferResult r = upload(host, session.obj, row, index, file);
     host.report()["index"] = index;
     host.report()["file"] = file;
-    host.report()["device_file"] = deviceFileName(row);
+    host.report()["device_file"] = row.fileName();
     host.report()["seconds"] = r.seconds;
     if (!r.ok) throw Failure("read failed: " + host.failureText());
     std::error_code ec;
     const auto size = fs::file_size(file, ec);
     host.report()["bytes"] = ec ? 0 : size;
-    host.say("read " + deviceFileName(row) + " into " + file + " (" + std::to_string(ec ? 0 : size) + " bytes)");
+    host.say("read " + row.fileName() + " into " + file + " (" + std::to_string(ec ? 0 : size) + " bytes)");
 }
 
 void cmdDelete(Host& host, int index) {
     RowSession session(host, index, false);
     const m::FileRow& row = session.row;
     host.report()["index"] = index;
-    host.report()["device_file"] = deviceFileName(row);
+    host.report()["device_file"] = row.fileName();
     if (!host.libs().fx().ObDelete(session.obj.get(), index)) throw Failure("delete failed: " + host.failureText());
-    host.say("deleted " + deviceFileName(row));
+    host.say("deleted " + row.fileName());
 }
 
 namespace {
@@ -438,15 +434,15 @@ void cmdVerify(Host& host, int index, const std::string& file) {
     const m::FileRow& row = session.row;
     host.report()["index"] = index;
     host.report()["file"] = file;
-    host.report()["device_file"] = deviceFileName(row);
+    host.report()["device_file"] = row.fileName();
     const auto diff = verifyRow(host, session.obj, session.model, index, file, scratchPath());
     host.report()["match"] = !diff.has_value();
     if (diff) {
         host.report()["first_difference"] = *diff;
-        throw Failure("verify failed: " + deviceFileName(row) + " differs from what was written at offset " +
+        throw Failure("verify failed: " + row.fileName() + " differs from what was written at offset " +
                       std::to_string(*diff));
     }
-    host.say("verified " + deviceFileName(row) + ": the device holds exactly what " + file + " should give (" +
+    host.say("verified " + row.fileName() + ": the device holds exactly what " + file + " should give (" +
              std::to_string(row.regionSize) + " bytes)");
 }
 
@@ -532,10 +528,10 @@ void cmdDemo(Host& host) {
         checkFitsRegion(model, index, file.string());
         checkProgramPresent(host.libs().link(), model, index);
         const TransferResult r = download(host, obj, row, index, file.string());
-        if (!r.ok) throw Failure("write " + deviceFileName(row) + " failed: " + host.failureText());
+        if (!r.ok) throw Failure("write " + row.fileName() + " failed: " + host.failureText());
         char text[96];
         std::snprintf(text, sizeof text, "%u bytes in %.2f s", row.regionSize, r.seconds);
-        step("write " + file.filename().string() + " -> " + deviceFileName(row), text);
+        step("write " + file.filename().string() + " -> " + row.fileName(), text);
     };
     writeStep(0, program);
     writeStep(1, table);
@@ -543,16 +539,16 @@ void cmdDemo(Host& host) {
     const m::FileRow& dataRow = model.files[1];
     const fs::path back = work / "table-back.dat";
     if (!upload(host, obj, dataRow, 1, back.string()).ok)
-        throw Failure("read " + deviceFileName(dataRow) + " failed: " + host.failureText());
-    step("read " + deviceFileName(dataRow) + " -> " + back.filename().string(),
+        throw Failure("read " + dataRow.fileName() + " failed: " + host.failureText());
+    step("read " + dataRow.fileName() + " -> " + back.filename().string(),
          std::to_string(fs::file_size(back)) + " bytes");
 
     for (int index : {0, 1}) {
         const m::FileRow& row = model.files[static_cast<size_t>(index)];
         const fs::path& file = index == 0 ? program : table;
         const auto diff = verifyRow(host, obj, model, index, file.string(), work / "verify.bin");
-        if (diff) throw Failure("verify " + deviceFileName(row) + " failed at offset " + std::to_string(*diff));
-        step("verify " + deviceFileName(row), "device image matches, byte for byte");
+        if (diff) throw Failure("verify " + row.fileName() + " failed at offset " + std::to_string(*diff));
+        step("verify " + row.fileName(), "device image matches, byte for byte");
     }
 
     const uint32_t now = static_cast<uint32_t>(std::time(nullptr));

@@ -13,10 +13,6 @@ namespace {
 // Wirelane's value for the device's "file not found" reply.
 constexpr int32_t kFileNotFound = 0x89;
 
-std::string deviceFileName(const m::FileRow& row) {
-    return std::string(row.trimmedName()) + "." + std::string(row.ext);
-}
-
 }  // namespace
 
 void checkFitsRegion(const m::Model& model, int index, const std::string& file) {
@@ -26,7 +22,7 @@ void checkFitsRegion(const m::Model& model, int index, const std::string& file) 
     if (ec) throw UsageError("cannot read " + file + ": " + ec.message());
     if (size > row.regionSize)
         throw UsageError(file + " is " + std::to_string(size) + " bytes, larger than the " +
-                         std::to_string(row.regionSize) + "-byte region of " + deviceFileName(row) + " (index " +
+                         std::to_string(row.regionSize) + "-byte region of " + row.fileName() + " (index " +
                          std::to_string(index) + " of the " + std::string(model.name) +
                          "); the scanner was not changed");
 }

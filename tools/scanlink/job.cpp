@@ -62,10 +62,6 @@ void checkFile(JobWrite& w, const std::string& label, std::vector<std::string>& 
 JobError::JobError(const fs::path& file, std::vector<std::string> list)
     : std::runtime_error(joinLines(file, list)), problems(std::move(list)) {}
 
-std::string rowFileName(const m::FileRow& row) {
-    return std::string(row.trimmedName()) + "." + std::string(row.ext);
-}
-
 std::vector<std::string> jobProblemsFor(const Job& job, const m::Model& model) {
     std::vector<std::string> problems;
     const std::string name(model.name);

@@ -61,7 +61,5 @@ std::vector<std::string> jobProblemsFor(const Job& job, const scan::models::Mode
 // The clock value to set, for "now" at the time of the call.
 std::optional<uint32_t> jobClockValue(const Job& job);
 
-// "Q580T.DAT".
-std::string rowFileName(const scan::models::FileRow& row);
 
 }  // namespace scanlink

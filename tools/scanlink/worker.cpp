@@ -339,7 +339,7 @@ bool PortRun::verifyStep(Step& step, size_t k) {
         }
         const auto diff = std::mismatch(expected.begin(), expected.end(), got.begin(), got.end());
         if (diff.first == expected.end() && diff.second == got.end()) return true;
-        error = rowFileName(row) + " differs from what was written at offset " +
+        error = row.fileName() + " differs from what was written at offset " +
                 std::to_string(diff.first - expected.begin());
         return false;
     });
@@ -396,7 +396,7 @@ json PortRun::run() {
         for (const JobWrite& w : s_.job.writes) {
             const m::FileRow& row = model_->files[static_cast<size_t>(w.index)];
             json j = {{"index", w.index},  {"file", w.path.string()}, {"bytes", w.size},
-                      {"device_file", rowFileName(row)}, {"address", row.address}, {"region", row.regionSize}};
+                      {"device_file", row.fileName()}, {"address", row.address}, {"region", row.regionSize}};
             if (w.index == 0 && w.size >= 50) {
                 const std::vector<uint8_t> pc = readAll(w.path);
                 if (pc.size() >= 50) j["match_code"] = hex16(pc[48] | (pc[49] << 8));
@@ -419,10 +419,10 @@ json PortRun::run() {
     }
     programHeads_.assign(writeCount, std::nullopt);
     for (const JobWrite& w : s_.job.writes)
-        steps_.emplace_back("write " + rowFileName(model_->files[static_cast<size_t>(w.index)]));
+        steps_.emplace_back("write " + model_->files[static_cast<size_t>(w.index)].fileName());
     if (s_.job.verify)
         for (const JobWrite& w : s_.job.writes)
-            steps_.emplace_back("verify " + rowFileName(model_->files[static_cast<size_t>(w.index)]));
+            steps_.emplace_back("verify " + model_->files[static_cast<size_t>(w.index)].fileName());
     if (s_.job.clock) steps_.emplace_back("clock");
 
     size_t at = 1;

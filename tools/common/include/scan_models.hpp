@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "link_codes.h"
@@ -31,6 +32,8 @@ struct FileRow {
         const auto end = name.find_last_not_of(' ');
         return end == std::string_view::npos ? std::string_view{} : name.substr(0, end + 1);
     }
+    // "Q580T.DAT": the device's name of the file.
+    std::string fileName() const { return std::string(trimmedName()) + "." + std::string(ext); }
 };
 
 struct Model {

@@ -13,10 +13,7 @@ namespace fs = std::filesystem;
 FileStore::FileStore(fs::path dir) : dir_(std::move(dir)) { fs::create_directories(dir_); }
 
 fs::path FileStore::pathOf(const scan::models::FileRow& row) const {
-    std::string file(row.trimmedName());
-    file += '.';
-    file += row.ext;
-    return dir_ / file;
+    return dir_ / row.fileName();
 }
 
 bool FileStore::exists(const scan::models::FileRow& row) const {
