@@ -2,6 +2,7 @@
 // UTF-16 <-> UTF-8 conversion for names that reach the operating system.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,9 +52,19 @@ private:
     ScanText t_ = nullptr;
 };
 
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+// For texts shown to people: UTF-16 to UTF-8 with an unpaired surrogate as
+// U+FFFD, and UTF-8 to UTF-16 with an invalid sequence as U+FFFD.
 std::string toUtf8(std::u16string_view units);
-// UTF-8 to UTF-16; an invalid sequence becomes U+FFFD.
 std::u16string toUtf16(std::string_view utf8);
+// For names (files, ports): exact or nothing. Empty when the text holds an
+// unpaired surrogate, or the bytes are not UTF-8 (overlong forms, encoded
+// surrogates and values past U+10FFFF included).
+std::optional<std::string> exactUtf8(std::u16string_view units);
+std::optional<std::u16string> exactUtf16(std::string_view utf8);
+// Bytes of a name as a POSIX system gives them (a command line, a folder
+// listing): UTF-8 sequences decoded, every other byte b kept as the unpaired
+// surrogate U+DC00 + b. Nothing is lost or changed, and a name that was no
+// UTF-8 stays one that exactUtf8 refuses.
+std::u16string bytesToUtf16(std::string_view bytes);
 
 }  // namespace scan
