@@ -61,10 +61,14 @@ std::u16string toUtf16(std::string_view utf8);
 // surrogates and values past U+10FFFF included).
 std::optional<std::string> exactUtf8(std::u16string_view units);
 std::optional<std::u16string> exactUtf16(std::string_view utf8);
-// Bytes of a name as a POSIX system gives them (a command line, a folder
-// listing): UTF-8 sequences decoded, every other byte b kept as the unpaired
-// surrogate U+DC00 + b. Nothing is lost or changed, and a name that was no
-// UTF-8 stays one that exactUtf8 refuses.
+// Names carried in byte strings (a program's arguments) without loss.
+// bytesToUtf16 takes bytes as a POSIX system gives them: UTF-8 decoded, an
+// unpaired surrogate in its three-byte form kept as itself, every other
+// byte b kept as the unpaired surrogate U+DC00 + b; bytes that were not
+// UTF-8 give a text that exactUtf8 refuses, never another valid name.
+// utf16ToBytes is its inverse for any UTF-16 text (a Windows argument):
+// UTF-8 with unpaired surrogates in their three-byte form.
 std::u16string bytesToUtf16(std::string_view bytes);
+std::string utf16ToBytes(std::u16string_view units);
 
 }  // namespace scan

@@ -106,7 +106,8 @@ void appendUtf16(std::u16string& out, uint32_t cp) {
 // What to do with what has no exact form in the other encoding.
 enum class Unpaired { replace, fail, escape };
 
-// UTF-16 to UTF-8; false (with `replace`: never) on an unpaired surrogate.
+// UTF-16 to UTF-8; false on an unpaired surrogate with `fail`; `replace`
+// writes U+FFFD for it, `escape` its own three-byte form.
 bool encodeUtf8(std::u16string_view units, std::string& out, Unpaired mode) {
     out.clear();
     out.reserve(units.size());
@@ -117,7 +118,7 @@ bool encodeUtf8(std::u16string_view units, std::string& out, Unpaired mode) {
             ++i;
         } else if (isHighSurrogate(cp) || isLowSurrogate(cp)) {
             if (mode == Unpaired::fail) return false;
-            cp = kReplacement;
+            if (mode == Unpaired::replace) cp = kReplacement;
         }
         appendUtf8(out, cp);
     }
@@ -145,14 +146,37 @@ size_t decodeOne(std::string_view s, size_t i, uint32_t& cp) {
     return need;
 }
 
+// The unpaired surrogate in three-byte form at s[i], or 0.
+uint32_t encodedSurrogate(std::string_view s, size_t i) {
+    if (i + 3 > s.size() || static_cast<unsigned char>(s[i]) != 0xED) return 0;
+    const auto b1 = static_cast<unsigned char>(s[i + 1]), b2 = static_cast<unsigned char>(s[i + 2]);
+    if (b1 < 0xA0 || b1 > 0xBF || (b2 & 0xC0) != 0x80) return 0;
+    return 0xD000u | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+}
+
 // UTF-8 to UTF-16; a byte that starts no valid sequence is replaced,
-// refused, or escaped as the unpaired surrogate U+DC00 + byte.
+// refused, or (`escape`) kept as the unpaired surrogate U+DC00 + byte, where
+// an unpaired surrogate in its three-byte form stands for itself. Escaping
+// never makes a surrogate pair, so what was not UTF-8 stays unpaired.
 bool decodeUtf8(std::string_view s, std::u16string& out, Unpaired mode) {
     out.clear();
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
         uint32_t cp = 0;
-        const size_t n = decodeOne(s, i, cp);
+        size_t n = decodeOne(s, i, cp);
+        if (n == 0 && mode == Unpaired::escape) {
+            const uint32_t u = encodedSurrogate(s, i);
+            uint32_t next = 0;
+            // A high one is lone before the end, a character or another high
+            // one; a low one is lone unless a high one stands before it.
+            const bool lone = isHighSurrogate(u) ? i + 3 == s.size() || decodeOne(s, i + 3, next) > 0 ||
+                                                       isHighSurrogate(encodedSurrogate(s, i + 3))
+                                                 : isLowSurrogate(u) && (out.empty() || !isHighSurrogate(out.back()));
+            if (lone) {
+                cp = u;
+                n = 3;
+            }
+        }
         if (n == 0) {
             if (mode == Unpaired::fail) return false;
             cp = mode == Unpaired::escape ? 0xDC00u + static_cast<unsigned char>(s[i]) : kReplacement;
@@ -186,6 +210,12 @@ std::optional<std::string> exactUtf8(std::u16string_view units) {
 std::optional<std::u16string> exactUtf16(std::string_view utf8) {
     std::u16string out;
     if (!decodeUtf8(utf8, out, Unpaired::fail)) return std::nullopt;
+    return out;
+}
+
+std::string utf16ToBytes(std::u16string_view units) {
+    std::string out;
+    encodeUtf8(units, out, Unpaired::escape);
     return out;
 }
 

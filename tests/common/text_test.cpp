@@ -120,6 +120,23 @@ TEST(TextConversion, NamesWithoutAnExactFormAreRefused) {
     }
     EXPECT_EQ(scan::bytesToUtf16("caf\xe9.dat"), std::u16string(u"caf") + char16_t(0xDCE9) + u".dat");
     EXPECT_EQ(scan::bytesToUtf16("\xe2\x82\xc3\xa4"), (std::u16string{char16_t(0xDCE2), char16_t(0xDC82), u'\u00e4'}));
+    // Encoded surrogates that would pair up, or a surrogate before an escaped
+    // byte, stay bytes: no pair comes out of what was not UTF-8.
+    EXPECT_EQ(scan::bytesToUtf16("\xed\xa0\xbd\xed\xb8\x80"),
+              (std::u16string{char16_t(0xDCED), char16_t(0xDCA0), char16_t(0xDCBD), char16_t(0xDE00)}));
+    EXPECT_EQ(scan::bytesToUtf16("\xed\xa0\x80\xff"), (std::u16string{char16_t(0xDCED), char16_t(0xDCA0), char16_t(0xDC80), char16_t(0xDCFF)}));
+}
+
+// A Windows argument crosses a byte string and comes back unit for unit,
+// unpaired surrogates included.
+TEST(TextConversion, WideArgumentsSurviveTheByteForm) {
+    const std::u16string texts[] = {
+        u"plain.dat", u"d\u00e4t\u00e4 \u20ac.bin", u"\U0001F600",
+        std::u16string(u"caf") + char16_t(0xD800) + u".dat",
+        std::u16string(u"caf") + char16_t(0xDCE9),
+        std::u16string{char16_t(0xDBFF), char16_t(0xDBFF), u'x', char16_t(0xDC00)},
+    };
+    for (const auto& t : texts) EXPECT_EQ(scan::bytesToUtf16(scan::utf16ToBytes(t)), t);
 }
 
 }  // namespace

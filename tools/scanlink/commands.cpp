@@ -12,6 +12,7 @@
 #include "host.hpp"
 #include "image.hpp"
 #include "progress.hpp"
+#include "text.hpp"
 
 namespace scanlink {
 
@@ -75,11 +76,22 @@ std::string utcText(uint32_t seconds) {
     return text;
 }
 
+// A file name from the command line (bytes; on Windows the UTF-16 argument
+// in byte form) as the file system takes it, unchanged.
+fs::path pcPath(const std::string& name) {
+#ifdef _WIN32
+    const std::u16string units = scan::bytesToUtf16(name);
+    return fs::path(std::wstring(units.begin(), units.end()));
+#else
+    return fs::path(name);
+#endif
+}
+
 // A PC file the download can read: checked before anything is sent.
 void requireInputFile(const std::string& file) {
     std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) throw UsageError("no such file: " + file);
-    std::ifstream in(file, std::ios::binary);
+    if (!fs::is_regular_file(pcPath(file), ec)) throw UsageError("no such file: " + file);
+    std::ifstream in(pcPath(file), std::ios::binary);
     if (!in) throw UsageError("cannot read " + file);
 }
 
@@ -130,7 +142,7 @@ TransferResult upload(Host& host, TransferObject& obj, const m::FileRow& row, in
 std::optional<size_t> verifyRow(Host& host, TransferObject& obj, const m::Model& model, int index,
                                 const std::string& file, const fs::path& scratch) {
     const m::FileRow& row = model.files[static_cast<size_t>(index)];
-    const std::vector<uint8_t> pc = readFile(file);
+    const std::vector<uint8_t> pc = readFile(pcPath(file));
     const std::optional<Head> programHead = index == 0 ? std::nullopt : readProgramHead(host, model);
     if (!download(host, obj, row, index, file).ok) throw Failure("write failed: " + host.failureText());
     const auto prepared = preparedHead(pc, row, index, programHead);
@@ -380,7 +392,7 @@ void cmdRead(Host& host, int index, const std::string& file) {
     host.report()["seconds"] = r.seconds;
     if (!r.ok) throw Failure("read failed: " + host.failureText());
     std::error_code ec;
-    const auto size = fs::file_size(file, ec);
+    const auto size = fs::file_size(pcPath(file), ec);
     host.report()["bytes"] = ec ? 0 : size;
     host.say("read " + deviceFileName(row) + " into " + file + " (" + std::to_string(ec ? 0 : size) + " bytes)");
 }
