@@ -175,20 +175,6 @@ TEST_F(Upload, LeftoverBackupIsNeitherUsedNorRemoved) {
     EXPECT_EQ(namesIn(dir.dir()), (std::vector<std::string>{"data.bin", "data.bin.tmp", "data.bin.tmp.tmp"}));
 }
 
-TEST_F(Upload, BackupThatCannotBeMadeLeavesThePcFileUntouched) {
-    const Bytes old = pattern(100, 1);
-    fake::writeBytes(file, old);
-    link.files["Q580T   .DAT"] = pattern(300, 4);
-    fake::FaultyFiles files;
-    files.failBackupCopy = true;
-    trans()->setPcFiles(files);
-    EXPECT_FALSE(read(1));
-    EXPECT_EQ(alerts.messages, std::vector<std::u16string>{u"Can't not open file!"});
-    EXPECT_TRUE(link.calls.empty());
-    EXPECT_EQ(fake::readBytes(file), old);
-    EXPECT_EQ(namesIn(dir.dir()), std::vector<std::string>{"data.bin"});
-}
-
 TEST_F(Upload, FailedRestoreKeepsTheBackup) {
     const Bytes old = pattern(100, 1);
     fake::writeBytes(file, old);
@@ -293,27 +279,41 @@ TEST_F(Upload, DanglingLinkGetsItsTargetOrStaysAsItWas) {
     EXPECT_EQ(fake::readBytes(dir.path("target.dat")), link.files["Q580T   .DAT"]);
 }
 
-// Only a file that does not exist has no backup to make: one that exists but
-// cannot be opened for reading (held by another program, no read access) is
-// not touched, even when it could be opened for writing.
-TEST_F(Upload, AnExistingFileThatCannotBeReadIsLeftAlone) {
-    const Bytes old = pattern(100, 1);
-    fake::writeBytes(file, old);
-    link.files["Q580T   .DAT"] = pattern(300, 4);
-    fake::FaultyFiles files;
-    files.failOpenRead = true;
-    trans()->setPcFiles(files);
-    EXPECT_FALSE(read(1));
-    EXPECT_EQ(alerts.messages, std::vector<std::u16string>{u"Can't not open file!"});
-    EXPECT_TRUE(link.calls.empty());
-    EXPECT_EQ(fake::readBytes(file), old);
-    EXPECT_EQ(namesIn(dir.dir()), std::vector<std::string>{"data.bin"});
-    EXPECT_EQ(files.open, 0);
+// A PC file whose backup cannot be made is not touched. Only a file that
+// does not exist has no backup to make: one that exists but cannot be
+// opened for reading (held by another program, no read access) is left
+// alone too, even when it could be opened for writing.
+TEST_F(Upload, AFileThatCannotBeBackedUpIsLeftAlone) {
+    struct Case {
+        const char* what;
+        bool fake::FaultyFiles::*fault;
+    } cases[] = {
+        {"backup copy fails", &fake::FaultyFiles::failBackupCopy},
+        {"file cannot be opened for reading", &fake::FaultyFiles::failOpenRead},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes old = pattern(100, 1);
+        fake::writeBytes(file, old);
+        FakeLink l;
+        l.files["Q580T   .DAT"] = pattern(300, 4);
+        fake::AlertRecorder a;
+        make(u"Q580");
+        fake::FaultyFiles files;
+        files.*c.fault = true;
+        trans()->setPcFiles(files);
+        EXPECT_FALSE(read(1));
+        EXPECT_EQ(a.messages, std::vector<std::u16string>{u"Can't not open file!"});
+        EXPECT_TRUE(l.calls.empty());
+        EXPECT_EQ(fake::readBytes(file), old);
+        EXPECT_EQ(namesIn(dir.dir()), std::vector<std::string>{"data.bin"});
+        EXPECT_EQ(files.open, 0);
 
-    // With no such file there is nothing to keep, and the upload goes on.
-    std::filesystem::remove(file);
-    EXPECT_TRUE(read(1));
-    EXPECT_EQ(fake::readBytes(file), link.files["Q580T   .DAT"]);
+        // With no such file there is nothing to keep, and the upload goes on.
+        std::filesystem::remove(file);
+        EXPECT_TRUE(read(1));
+        EXPECT_EQ(fake::readBytes(file), l.files["Q580T   .DAT"]);
+    }
 }
 
 #ifndef _WIN32
