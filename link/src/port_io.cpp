@@ -28,7 +28,8 @@ bool drainOutput(LinkState& s, uint32_t lastProgress) {
         }
         const uint32_t idle = elapsedMs(lastProgress, now);
         if (idle > s.receiveTimeout) return false;
-        if (!s.port.waitForOutput(s.receiveTimeout - idle + 1)) return false;
+        const uint32_t left = s.receiveTimeout - idle;
+        if (!s.port.waitForOutput(left > 0 ? left : 1)) return false;
     }
 }
 
