@@ -316,6 +316,32 @@ TEST_F(Upload, AFileThatCannotBeBackedUpIsLeftAlone) {
     }
 }
 
+// A read-only PC file: the upload cannot write it (unless the system lets
+// this user write anyway) and leaves no backup behind on any path; on
+// Windows a backup copied from it is read-only too unless made writable.
+TEST_F(Upload, AReadOnlyFileLeavesNoBackupBehind) {
+    namespace fs = std::filesystem;
+    const Bytes old = pattern(100, 1);
+    link.files["Q580T   .DAT"] = pattern(300, 4);
+    for (const int failAt : {0, 1}) {
+        SCOPED_TRACE(failAt);
+        fake::writeBytes(file, old);
+        fs::permissions(file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+        FakeLink l;
+        l.files = link.files;
+        if (failAt != 0) l.failOn("ReadData", failAt, 5);
+        make(u"Q580");
+        const bool ok = read(1);
+        EXPECT_EQ(namesIn(dir.dir()), std::vector<std::string>{"data.bin"});
+        if (!ok) {
+            EXPECT_EQ(fake::readBytes(file), old);
+        }
+        fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+        fs::remove(file);
+    }
+}
+
 #ifndef _WIN32
 // The same on the real file system: a file with write access only.
 TEST_F(Upload, AWriteOnlyFileIsLeftAlone) {
