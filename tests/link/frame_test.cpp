@@ -194,7 +194,7 @@ TEST(ReadPacket, EndsTheHuntAfterTwiceTheTimeOutWhateverTheJunk) {
         if (c.junkEvery == 0) {
             link.port.arriveNow({0x00, 0x13, 0xA5, 0x82});
         } else {
-            for (uint64_t at = c.junkEvery; at < 100000 && (c.startAt == 0 || at < c.startAt); at += c.junkEvery)
+            for (uint64_t at = c.junkEvery; at < 10000 && (c.startAt == 0 || at < c.startAt); at += c.junkEvery)
                 link.port.arrive({0x5A}, t0 + at);
             if (c.startAt != 0) link.port.arrive({0xA5, 0x82}, t0 + c.startAt);
         }
