@@ -145,12 +145,7 @@ public:
         return true;
     }
 
-    bool waitingBytes(uint32_t& count) override {
-        int n = 0;
-        if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &n) != 0 || n < 0) return false;
-        count = static_cast<uint32_t>(n);
-        return true;
-    }
+    bool waitingBytes(uint32_t& count) override { return queueCount(FIONREAD, count); }
 
     bool waitForInput(uint32_t milliseconds) override {
         if (fd_ < 0) return false;
@@ -210,12 +205,7 @@ public:
         return true;
     }
 
-    bool queuedOutput(uint32_t& count) override {
-        int n = 0;
-        if (fd_ < 0 || ::ioctl(fd_, TIOCOUTQ, &n) != 0 || n < 0) return false;
-        count = static_cast<uint32_t>(n);
-        return true;
-    }
+    bool queuedOutput(uint32_t& count) override { return queueCount(TIOCOUTQ, count); }
 
     // The queue empties at the line rate; a millisecond between looks is
     // short beside a frame on the wire. An interrupted sleep just returns.
@@ -227,6 +217,14 @@ public:
     }
 
 private:
+    // One queue's byte count: FIONREAD for input, TIOCOUTQ for output.
+    bool queueCount(unsigned long request, uint32_t& count) const {
+        int n = 0;
+        if (fd_ < 0 || ::ioctl(fd_, request, &n) != 0 || n < 0) return false;
+        count = static_cast<uint32_t>(n);
+        return true;
+    }
+
     // USB-serial adapters hold short replies back up to 16 ms unless asked
     // not to. Drivers without the setting refuse it, which is fine. The flag
     // is put back as it was when the port closes.

@@ -69,13 +69,7 @@ public:
         return true;
     }
 
-    bool waitingBytes(uint32_t& count) override {
-        DWORD errors = 0;
-        COMSTAT status{};
-        if (!::ClearCommError(handle_, &errors, &status)) return false;
-        count = status.cbInQue;
-        return true;
-    }
+    bool waitingBytes(uint32_t& count) override { return queueCount(&COMSTAT::cbInQue, count); }
 
     // The input queue is asked again after a short sleep rather than at once,
     // so a wait leaves the processor to others. Only a receive of nothing
@@ -118,13 +112,7 @@ public:
         return ok != FALSE;
     }
 
-    bool queuedOutput(uint32_t& count) override {
-        DWORD errors = 0;
-        COMSTAT status{};
-        if (!::ClearCommError(handle_, &errors, &status)) return false;
-        count = status.cbOutQue;
-        return true;
-    }
+    bool queuedOutput(uint32_t& count) override { return queueCount(&COMSTAT::cbOutQue, count); }
 
     bool waitForOutput(uint32_t) override {
         ::Sleep(1);
@@ -132,6 +120,16 @@ public:
     }
 
 private:
+    // One queue's byte count from ClearCommError, which also clears a
+    // pending line error.
+    bool queueCount(DWORD COMSTAT::*queue, uint32_t& count) {
+        DWORD errors = 0;
+        COMSTAT status{};
+        if (!::ClearCommError(handle_, &errors, &status)) return false;
+        count = status.*queue;
+        return true;
+    }
+
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     DCB dcb_{};
     // The driver time-outs installed at open.
