@@ -30,6 +30,8 @@ if [ "$want_windows" = 1 ]; then
   # C# example and the Windows SDK.
   packages+=(dpkg-dev file pkg-config man-db python3-setuptools python3-venv python3-pip python3-pytest)
   packages+=(mono-mcs mono-runtime clang llvm lld zip)
+  # scripts/fuzz.sh: clang's libFuzzer and sanitizer runtimes.
+  packages+=(libclang-rt-dev)
 fi
 
 missing=()

@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 
 cmake --workflow --preset dev
 cmake --workflow --preset asan
+scripts/fuzz.sh 20  # each fuzz target briefly, and every kept regression input
 if [ -x scripts/test-windows.sh ]; then
   scripts/test-windows.sh
 fi

@@ -2,6 +2,7 @@
 // UTF-16 <-> UTF-8 conversion for names that reach the operating system.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,9 +52,23 @@ private:
     ScanText t_ = nullptr;
 };
 
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+// For texts shown to people: UTF-16 to UTF-8 with an unpaired surrogate as
+// U+FFFD, and UTF-8 to UTF-16 with an invalid sequence as U+FFFD.
 std::string toUtf8(std::u16string_view units);
-// UTF-8 to UTF-16; an invalid sequence becomes U+FFFD.
 std::u16string toUtf16(std::string_view utf8);
+// For names (files, ports): exact or nothing. Empty when the text holds an
+// unpaired surrogate, or the bytes are not UTF-8 (overlong forms, encoded
+// surrogates and values past U+10FFFF included).
+std::optional<std::string> exactUtf8(std::u16string_view units);
+std::optional<std::u16string> exactUtf16(std::string_view utf8);
+// Names carried in byte strings (a program's arguments) without loss.
+// bytesToUtf16 takes bytes as a POSIX system gives them: UTF-8 decoded, an
+// unpaired surrogate in its three-byte form kept as itself, every other
+// byte b kept as the unpaired surrogate U+DC00 + b; bytes that were not
+// UTF-8 give a text that exactUtf8 refuses, never another valid name.
+// utf16ToBytes is its inverse for any UTF-16 text (a Windows argument):
+// UTF-8 with unpaired surrogates in their three-byte form.
+std::u16string bytesToUtf16(std::string_view bytes);
+std::string utf16ToBytes(std::u16string_view units);
 
 }  // namespace scan

@@ -47,14 +47,22 @@ SCAN_API bool SCAN_CALL OpenPort(void);
 /* Closes the port if one is open. Harmless when none is. */
 SCAN_API void SCAN_CALL ClosePort(void);
 /* Sends count bytes and returns once they have left the port's output
- * queue. True when every byte was sent (count 0 on an open port: true).
- * False when no port is open, data is null with a non-zero count, a write
- * fails, or no byte moves for more than the receive time-out. */
+ * queue, on every platform: the reply time-out of the receive that follows
+ * starts when the request is on the line, so slow lines work (at 38400 baud
+ * a 263-byte block takes 68 ms, longer than a 50 ms reply time-out). True
+ * when every byte was sent (count 0 on an open port: true). False when no
+ * port is open, data is null with a non-zero count, a write fails, or
+ * neither the writes nor the output queue move for more than the receive
+ * time-out (a line held off by flow control cannot hold the caller). */
 SCAN_API bool SCAN_CALL TxData(const uint8_t* data, uint32_t count);
 /* Receives exactly count bytes into buffer, which is zeroed first. The first
  * byte must be waiting within the receive time-out T of the call (the wait
- * fails at T ms or more, sleeping rather than spinning); after that the
- * receive fails only when nothing arrives for more than T ms. count 0 waits
+ * fails at T ms or more, sleeping rather than spinning, and ends within a
+ * millisecond of the byte's arrival whatever the system timer's
+ * resolution); after that the receive fails only when nothing arrives for
+ * more than T ms. Every wait runs against its deadline: signals that
+ * interrupt it (a host's interval timer, with or without SA_RESTART)
+ * neither end it early nor make it start again. count 0 waits
  * for one byte to be waiting and reads nothing. False on time-out, a failed
  * read or waiting-byte query, no open port, or a null buffer with count > 0
  * (buffer untouched in the last two cases); otherwise the buffer holds what
@@ -86,7 +94,9 @@ SCAN_API void SCAN_CALL GetPacket(uint8_t opcode, uint32_t* length, uint32_t cou
                                   uint8_t checksum);
 /* Reads one reply of total length `length` (2..514, start byte and opcode
  * included) with reply opcode `opcode` (low byte compared). Bytes before the
- * start byte 0xA5 are dropped, at most 4096 of them. The payload and its
+ * start byte 0xA5 are dropped, at most 4096 of them, and the hunt for the
+ * start byte ends, whatever junk keeps arriving, once twice the receive
+ * time-out has passed since the call began. The payload and its
  * checksum land at offset 0 of the frame buffer. True for a good reply
  * (error 0); see the error values above. A length outside 2..514 is refused
  * (false, error 5). */

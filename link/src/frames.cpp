@@ -1,4 +1,5 @@
 // The frame layer: building requests, reading replies, and the link commands.
+#include <algorithm>
 #include <cstring>
 
 #include "frame_io.hpp"
@@ -54,9 +55,18 @@ bool readPacket(LinkState& s, uint32_t opcode, uint32_t length) {
     s.linkError = LinkReceiveFailed;
     if (length < 2 || length > kMaxReplyLength) return false;
 
-    // Hunt for the start byte, one byte per receive.
+    // Hunt for the start byte, one byte per receive. Each receive waits at
+    // most T, and never past the end of the whole hunt (kHuntTimeouts x T
+    // from its start), so junk that keeps arriving just within the time-out
+    // cannot hold the reader for longer than that.
+    const uint64_t huntLimit = uint64_t{kHuntTimeouts} * s.receiveTimeout;
+    const uint32_t huntStart = s.clock.now();
     for (uint32_t dropped = 0;; ++dropped) {
-        if (!rxData(s, s.frame, 1)) return false;
+        const uint64_t spent = elapsedMs(huntStart, s.clock.now());
+        if (spent > huntLimit) return false;
+        const uint64_t left = huntLimit - std::min(spent, huntLimit);
+        const uint32_t timeout = static_cast<uint32_t>(std::min<uint64_t>(s.receiveTimeout, left));
+        if (!receive(s, s.frame, 1, timeout)) return false;
         if (s.frame[0] == kStartByte) break;
         if (dropped == kMaxDroppedBytes) return false;
     }

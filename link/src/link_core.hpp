@@ -27,6 +27,9 @@ inline constexpr uint32_t kMaxReplyLength = kFrameBufferSize + 2;
 // Bytes ReadPacket drops while hunting for the start byte before it gives up,
 // so a line that never stops sending junk cannot hold a caller for ever.
 inline constexpr uint32_t kMaxDroppedBytes = 4096;
+// The whole hunt ends once this many receive time-outs have passed since it
+// began, however the junk is timed.
+inline constexpr uint32_t kHuntTimeouts = 2;
 // ClearRxData reads the input queue in rounds of its 1024-byte discard
 // buffer until the queue is empty, at most this many rounds (64 KiB).
 inline constexpr uint32_t kMaxDiscardRounds = 64;
@@ -132,6 +135,8 @@ bool openPort(LinkState& s);
 void closePort(LinkState& s);
 bool txData(LinkState& s, const uint8_t* data, uint32_t count);
 bool rxData(LinkState& s, uint8_t* buffer, uint32_t count);
+// RxData under another time-out than the receive time-out.
+bool receive(LinkState& s, uint8_t* buffer, uint32_t count, uint32_t timeout);
 void clearRxData(LinkState& s);
 void setTraceHook(LinkState& s, TraceProc proc, void* context);
 

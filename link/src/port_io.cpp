@@ -12,6 +12,27 @@ void traceBytes(const LinkState& s, int32_t direction, const uint8_t* bytes, uin
     if (s.trace != nullptr) s.trace(s.traceContext, direction, bytes, count);
 }
 
+// The send is complete once the output queue is empty: the reply time-out
+// that follows then starts when the request has left the line. The queue
+// must shrink at least once in every receive time-out.
+bool drainOutput(LinkState& s, uint32_t lastProgress) {
+    uint32_t before = UINT32_MAX;
+    for (;;) {
+        uint32_t queued = 0;
+        if (!s.port.queuedOutput(queued)) return false;
+        if (queued == 0) return true;
+        const uint32_t now = s.clock.now();
+        if (queued < before) {
+            before = queued;
+            lastProgress = now;
+        }
+        const uint32_t idle = elapsedMs(lastProgress, now);
+        if (idle > s.receiveTimeout) return false;
+        const uint32_t left = s.receiveTimeout - idle;
+        if (!s.port.waitForOutput(left > 0 ? left : 1)) return false;
+    }
+}
+
 }  // namespace
 
 void setPort(LinkState& s, std::u16string_view name, const PortSettings& settings) {
@@ -69,29 +90,45 @@ bool txData(LinkState& s, const uint8_t* data, uint32_t count) {
             return false;
         }
     }
-    return s.port.drain();
+    return drainOutput(s, lastProgress);
 }
 
 bool rxData(LinkState& s, uint8_t* buffer, uint32_t count) {
+    return receive(s, buffer, count, s.receiveTimeout);
+}
+
+bool receive(LinkState& s, uint8_t* buffer, uint32_t count, uint32_t timeout) {
     if (!s.port.isOpen()) return false;
     if (buffer == nullptr && count > 0) return false;
-    const uint32_t timeout = s.receiveTimeout;
     if (count > 0) std::memset(buffer, 0, count);
 
     // The first byte must be waiting within the time-out: fail at T or more.
+    // The wait is one-byte read calls that wake when the byte arrives (the
+    // byte they take is the receive's first); a receive of nothing only
+    // watches the queue.
     const uint32_t start = s.clock.now();
+    uint32_t received = 0;
     for (;;) {
         uint32_t waiting = 0;
         if (!s.port.waitingBytes(waiting)) return false;
         if (waiting > 0) break;
         const uint32_t elapsed = elapsedMs(start, s.clock.now());
         if (elapsed >= timeout) return false;
-        if (!s.port.waitForInput(timeout - elapsed)) return false;
+        if (count == 0) {
+            if (!s.port.waitForInput(timeout - elapsed)) return false;
+            continue;
+        }
+        bool got = false;
+        if (!s.port.awaitByte(timeout - elapsed, buffer[0], got)) return false;
+        if (got) {
+            traceBytes(s, TRACE_RECEIVED, buffer, 1);
+            received = 1;
+            break;
+        }
     }
 
     // After that only a silence of more than T ends the receive.
     uint32_t last = s.clock.now();
-    uint32_t received = 0;
     while (received < count) {
         uint32_t got = 0;
         if (!s.port.read(buffer + received, count - received, got)) return false;

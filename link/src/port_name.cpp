@@ -30,9 +30,11 @@ std::optional<std::string> devicePath(std::u16string_view name) {
     constexpr std::u16string_view kDevicePrefix = u"\\\\.\\";
     if (name.starts_with(kDevicePrefix)) name.remove_prefix(kDevicePrefix.size());
     if (name.empty() || name.find(u'\0') != std::u16string_view::npos) return std::nullopt;
-    if (name.front() == u'/') return scan::toUtf8(name);
     if (const uint64_t n = comPortNumber(name); n > 0) return "/dev/ttyS" + std::to_string(n - 1);
-    return "/dev/" + scan::toUtf8(name);
+    // A name that has no exact UTF-8 form names no device.
+    const std::optional<std::string> path = scan::exactUtf8(name);
+    if (!path) return std::nullopt;
+    return name.front() == u'/' ? *path : "/dev/" + *path;
 }
 
 }  // namespace wirelane

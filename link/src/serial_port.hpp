@@ -9,9 +9,11 @@
 //   waitingBytes  ClearCommError (COMSTAT.cbInQue)
 //   read / write  ReadFile / WriteFile, bounded by the driver time-outs
 //   close         CloseHandle
-// plus two operations that let a POSIX port behave like a Win32 one without
-// burning a processor: waitForInput (sleep until input may be waiting) and
-// drain (a write is complete once the bytes have left the output queue).
+// plus the waits that let a receive or a send end on time without burning a
+// processor: awaitByte (one read call of one byte that wakes when the byte
+// arrives), waitForInput (sleep until input may be waiting), queuedOutput
+// (ClearCommError's COMSTAT.cbOutQue) and waitForOutput (sleep while the
+// output queue empties).
 //
 // The port code owns no handle of its own: a SerialPort holds at most one
 // open port, and isOpen() is the test "PortHandle is not
@@ -78,14 +80,22 @@ public:
     // Sleeps until input may be waiting, at most about `milliseconds`. May
     // return early; the caller asks waitingBytes again. False on a port error.
     virtual bool waitForInput(uint32_t milliseconds) = 0;
+    // One read call of one byte that returns as soon as a byte has arrived,
+    // and after at most `milliseconds` (1 or more) without one: `got` tells
+    // whether `byte` holds it. The wait does not depend on the system's timer
+    // resolution. A port may return earlier without a byte (the Win32 port
+    // after its 20 ms driver read time-out); the caller asks again.
+    virtual bool awaitByte(uint32_t milliseconds, uint8_t& byte, bool& got) = 0;
     // One read call: returns once `count` bytes arrived or the driver read
     // time-out ran out, with `got` set to what arrived (possibly 0).
     virtual bool read(uint8_t* buffer, uint32_t count, uint32_t& got) = 0;
     // One write call: hands over what the port takes within the driver write
     // time-out, with `written` set to that number (possibly 0).
     virtual bool write(const uint8_t* data, uint32_t count, uint32_t& written) = 0;
-    // Waits until every byte written has left the output queue.
-    virtual bool drain() = 0;
+    // Number of bytes written that have not yet left the output queue.
+    virtual bool queuedOutput(uint32_t& count) = 0;
+    // Sleeps while the output queue empties, at most about `milliseconds`.
+    virtual bool waitForOutput(uint32_t milliseconds) = 0;
 
 protected:
     int openError_ = 0;

@@ -31,16 +31,22 @@ uint64_t monotonicMs() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-// Waits up to `ms` for `events` on fd; the poll(2) result, retried on EINTR.
+// Waits up to `ms` for `events` on fd; the poll(2) result. A signal that
+// interrupts the wait does not restart it: the wait goes on for what is left
+// of the time, so a process with a periodic timer still sees it end.
 int pollFor(int fd, short events, uint64_t ms, short& revents) {
+    const uint64_t deadline = monotonicMs() + ms;
     pollfd p{fd, events, 0};
-    const int timeout = static_cast<int>(std::min<uint64_t>(ms, INT_MAX));
-    int r;
-    do {
-        r = ::poll(&p, 1, timeout);
-    } while (r < 0 && errno == EINTR);
-    revents = p.revents;
-    return r;
+    for (;;) {
+        const uint64_t now = monotonicMs();
+        const uint64_t left = now < deadline ? deadline - now : 0;
+        p.revents = 0;
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<uint64_t>(left, INT_MAX)));
+        if (r >= 0 || errno != EINTR) {
+            revents = p.revents;
+            return r;
+        }
+    }
 }
 
 bool hungUp(short revents, short wanted) {
@@ -77,6 +83,7 @@ public:
 
     void close() override {
         if (fd_ < 0) return;
+        restoreLowLatency(fd_);
         ::ioctl(fd_, TIOCNXCL);
         ::close(fd_);
         fd_ = -1;
@@ -141,18 +148,24 @@ public:
         return true;
     }
 
-    bool waitingBytes(uint32_t& count) override {
-        int n = 0;
-        if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &n) != 0 || n < 0) return false;
-        count = static_cast<uint32_t>(n);
-        return true;
-    }
+    bool waitingBytes(uint32_t& count) override { return queueCount(FIONREAD, count); }
 
     bool waitForInput(uint32_t milliseconds) override {
         if (fd_ < 0) return false;
         short revents = 0;
         const int r = pollFor(fd_, POLLIN, milliseconds, revents);
         return r >= 0 && !hungUp(revents, POLLIN);
+    }
+
+    bool awaitByte(uint32_t milliseconds, uint8_t& byte, bool& got) override {
+        got = false;
+        if (fd_ < 0) return false;
+        short revents = 0;
+        if (pollFor(fd_, POLLIN, milliseconds, revents) < 0) return false;
+        if (hungUp(revents, POLLIN)) return false;
+        const ssize_t r = ::read(fd_, &byte, 1);
+        if (r == 1) got = true;
+        return r >= 0 || errno == EAGAIN || errno == EINTR;
     }
 
     bool read(uint8_t* buffer, uint32_t count, uint32_t& got) override {
@@ -195,25 +208,46 @@ public:
         return true;
     }
 
-    bool drain() override {
+    bool queuedOutput(uint32_t& count) override { return queueCount(TIOCOUTQ, count); }
+
+    // The queue empties at the line rate; a millisecond between looks is
+    // short beside a frame on the wire. An interrupted sleep just returns.
+    bool waitForOutput(uint32_t milliseconds) override {
         if (fd_ < 0) return false;
-        int r;
-        do {
-            r = ::ioctl(fd_, TCSBRK, 1);  // tcdrain
-        } while (r != 0 && errno == EINTR);
-        return r == 0;
+        const timespec pause{0, milliseconds >= 1 ? 1000000L : 0L};
+        ::nanosleep(&pause, nullptr);
+        return true;
     }
 
 private:
+    // One queue's byte count: FIONREAD for input, TIOCOUTQ for output.
+    bool queueCount(unsigned long request, uint32_t& count) const {
+        int n = 0;
+        if (fd_ < 0 || ::ioctl(fd_, request, &n) != 0 || n < 0) return false;
+        count = static_cast<uint32_t>(n);
+        return true;
+    }
+
     // USB-serial adapters hold short replies back up to 16 ms unless asked
-    // not to. Drivers without the setting refuse it, which is fine.
-    static void setLowLatency(int fd) {
+    // not to. Drivers without the setting refuse it, which is fine. The flag
+    // is put back as it was when the port closes.
+    void setLowLatency(int fd) {
+        serial_struct serial{};
+        if (::ioctl(fd, TIOCGSERIAL, &serial) != 0 || (serial.flags & ASYNC_LOW_LATENCY) != 0) return;
+        serial.flags |= ASYNC_LOW_LATENCY;
+        lowLatencySet_ = ::ioctl(fd, TIOCSSERIAL, &serial) == 0;
+    }
+
+    void restoreLowLatency(int fd) {
+        if (!lowLatencySet_) return;
+        lowLatencySet_ = false;
         serial_struct serial{};
         if (::ioctl(fd, TIOCGSERIAL, &serial) != 0) return;
-        serial.flags |= ASYNC_LOW_LATENCY;
+        serial.flags &= ~ASYNC_LOW_LATENCY;
         ::ioctl(fd, TIOCSSERIAL, &serial);
     }
 
+    bool lowLatencySet_ = false;
     int fd_ = -1;
     termios2 tio_{};
     PortTimeouts timeouts_{0, 0, 20, 0, 20};

@@ -65,22 +65,38 @@ public:
         t.ReadTotalTimeoutConstant = timeouts.readTotalConstant;
         t.WriteTotalTimeoutMultiplier = timeouts.writeTotalMultiplier;
         t.WriteTotalTimeoutConstant = timeouts.writeTotalConstant;
-        return ::SetCommTimeouts(handle_, &t) != FALSE;
-    }
-
-    bool waitingBytes(uint32_t& count) override {
-        DWORD errors = 0;
-        COMSTAT status{};
-        if (!::ClearCommError(handle_, &errors, &status)) return false;
-        count = status.cbInQue;
+        if (!::SetCommTimeouts(handle_, &t)) return false;
+        timeouts_ = t;
         return true;
     }
 
+    bool waitingBytes(uint32_t& count) override { return queueCount(&COMSTAT::cbInQue, count); }
+
     // The input queue is asked again after a short sleep rather than at once,
-    // so a wait leaves the processor to others.
+    // so a wait leaves the processor to others. Only a receive of nothing
+    // waits this way; Sleep lasts up to a timer tick (15.6 ms by default).
     bool waitForInput(uint32_t) override {
         ::Sleep(1);
         return true;
+    }
+
+    // A blocking one-byte ReadFile: the driver completes it when the byte
+    // arrives, whatever the timer resolution, or after its 20 ms read
+    // time-out. A shorter wait gets a read time-out of its own for the one
+    // call, so the receive's time-out is kept to the millisecond.
+    bool awaitByte(uint32_t milliseconds, uint8_t& byte, bool& got) override {
+        got = false;
+        const bool shorter = milliseconds < timeouts_.ReadTotalTimeoutConstant;
+        if (shorter) {
+            COMMTIMEOUTS t = timeouts_;
+            t.ReadTotalTimeoutConstant = milliseconds > 0 ? milliseconds : 1;
+            if (!::SetCommTimeouts(handle_, &t)) return false;
+        }
+        DWORD n = 0;
+        const BOOL ok = ::ReadFile(handle_, &byte, 1, &n, nullptr);
+        if (shorter && !::SetCommTimeouts(handle_, &timeouts_)) return false;
+        got = ok && n == 1;
+        return ok != FALSE;
     }
 
     bool read(uint8_t* buffer, uint32_t count, uint32_t& got) override {
@@ -97,12 +113,28 @@ public:
         return ok != FALSE;
     }
 
-    // A synchronous write has handed its bytes to the driver when it returns.
-    bool drain() override { return isOpen(); }
+    bool queuedOutput(uint32_t& count) override { return queueCount(&COMSTAT::cbOutQue, count); }
+
+    bool waitForOutput(uint32_t) override {
+        ::Sleep(1);
+        return true;
+    }
 
 private:
+    // One queue's byte count from ClearCommError, which also clears a
+    // pending line error.
+    bool queueCount(DWORD COMSTAT::*queue, uint32_t& count) {
+        DWORD errors = 0;
+        COMSTAT status{};
+        if (!::ClearCommError(handle_, &errors, &status)) return false;
+        count = status.*queue;
+        return true;
+    }
+
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     DCB dcb_{};
+    // The driver time-outs installed at open.
+    COMMTIMEOUTS timeouts_{0, 0, 20, 0, 20};
 };
 
 class Win32Tick final : public TickClock {

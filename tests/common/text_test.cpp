@@ -89,9 +89,54 @@ TEST(Text, Utf8RoundTrip) {
         EXPECT_EQ(scan::toUtf8(c.utf16), c.utf8);
         EXPECT_EQ(scan::toUtf16(c.utf8), c.utf16);
     }
+    for (const auto& c : cases) {
+        EXPECT_EQ(scan::exactUtf8(c.utf16), c.utf8);
+        EXPECT_EQ(scan::exactUtf16(c.utf8), c.utf16);
+        EXPECT_EQ(scan::bytesToUtf16(c.utf8), c.utf16);
+    }
+    // Texts for people: what has no exact form shows as U+FFFD.
     EXPECT_EQ(scan::toUtf8(std::u16string(1, char16_t(0xD800))), "\xef\xbf\xbd");
     EXPECT_EQ(scan::toUtf16("\xff"), u"\ufffd");
     EXPECT_EQ(scan::toUtf16("\xc0\xaf"), u"\ufffd\ufffd");  // overlong form refused
+}
+
+// Names convert exactly or not at all: a name that another one would stand
+// in for is refused.
+TEST(TextConversion, NamesWithoutAnExactFormAreRefused) {
+    const std::u16string unpaired[] = {
+        std::u16string(u"caf") + char16_t(0xD800) + u".dat",  // high surrogate alone
+        std::u16string(u"caf") + char16_t(0xDCE9) + u".dat",  // low surrogate alone
+        std::u16string(1, char16_t(0xDBFF)),                  // at the end
+        std::u16string{char16_t(0xDC00), char16_t(0xD800)},   // in the wrong order
+    };
+    for (const auto& u : unpaired) EXPECT_FALSE(scan::exactUtf8(u).has_value());
+    const char* notUtf8[] = {"caf\xe9.dat", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\xff"};
+    for (const char* b : notUtf8) {
+        SCOPED_TRACE(b);
+        EXPECT_FALSE(scan::exactUtf16(b).has_value());
+        // Kept byte for byte as unpaired surrogates, which no exact conversion takes.
+        const std::u16string kept = scan::bytesToUtf16(b);
+        EXPECT_FALSE(scan::exactUtf8(kept).has_value());
+    }
+    EXPECT_EQ(scan::bytesToUtf16("caf\xe9.dat"), std::u16string(u"caf") + char16_t(0xDCE9) + u".dat");
+    EXPECT_EQ(scan::bytesToUtf16("\xe2\x82\xc3\xa4"), (std::u16string{char16_t(0xDCE2), char16_t(0xDC82), u'\u00e4'}));
+    // Encoded surrogates that would pair up, or a surrogate before an escaped
+    // byte, stay bytes: no pair comes out of what was not UTF-8.
+    EXPECT_EQ(scan::bytesToUtf16("\xed\xa0\xbd\xed\xb8\x80"),
+              (std::u16string{char16_t(0xDCED), char16_t(0xDCA0), char16_t(0xDCBD), char16_t(0xDE00)}));
+    EXPECT_EQ(scan::bytesToUtf16("\xed\xa0\x80\xff"), (std::u16string{char16_t(0xDCED), char16_t(0xDCA0), char16_t(0xDC80), char16_t(0xDCFF)}));
+}
+
+// A Windows argument crosses a byte string and comes back unit for unit,
+// unpaired surrogates included.
+TEST(TextConversion, WideArgumentsSurviveTheByteForm) {
+    const std::u16string texts[] = {
+        u"plain.dat", u"d\u00e4t\u00e4 \u20ac.bin", u"\U0001F600",
+        std::u16string(u"caf") + char16_t(0xD800) + u".dat",
+        std::u16string(u"caf") + char16_t(0xDCE9),
+        std::u16string{char16_t(0xDBFF), char16_t(0xDBFF), u'x', char16_t(0xDC00)},
+    };
+    for (const auto& t : texts) EXPECT_EQ(scan::bytesToUtf16(scan::utf16ToBytes(t)), t);
 }
 
 }  // namespace

@@ -119,6 +119,36 @@ TEST_F(ScanlinkCli, AFailedOperationPrintsTheLibrarysMessageAndExitsNonZero) {
     EXPECT_FALSE(std::filesystem::exists(tmp_ / "r.dat"));
 }
 
+// File names go to the libraries as the command line gives them: a UTF-8
+// name is used as it is, and bytes that are no UTF-8 are refused by the
+// library (no file under a name with U+FFFD in it).
+TEST_F(ScanlinkCli, FileNamesPassThroughUntouched) {
+    const std::string store = path("store");
+    std::filesystem::create_directory(store);
+    const Bytes table = e2e::pattern(700, 3);
+    e2e::writeBytes(std::filesystem::path(store) / "Q580T.DAT", table);
+    const std::filesystem::path out = tmp_ / "out-files";
+    std::filesystem::create_directory(out);
+
+    Outcome r = run({"--sim", "--store", store, "read", "1", (out / "caf\xc3\xa9.dat").string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(e2e::readBytes(out / "caf\xc3\xa9.dat"), table);
+
+    for (const bool json : {false, true}) {
+        std::vector<std::string> args = {"--sim", "--store", store, "read", "1", (out / "caf\xe9.dat").string()};
+        if (json) args.insert(args.begin(), "--json");
+        r = run(args);
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_NE(r.err.find("Can't not open file!"), std::string::npos) << r.err;
+        if (json) {
+            EXPECT_EQ(r.json()["ok"], false);
+        }
+    }
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(out)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"caf\xc3\xa9.dat"});
+}
+
 TEST_F(ScanlinkCli, DetectAndTheModelTables) {
     Outcome r = run({"--sim", "K410", "--json", "detect"});
     ASSERT_EQ(r.code, 0) << r.err;

@@ -1,12 +1,18 @@
 // A scripted serial port and tick counter for running Wirelane's protocol
 // code with exact timing.
 //
-// Time only moves when the port waits: waitForInput and a read that finds
-// nothing each advance the clock by 1 ms, a write that takes nothing does
-// the same. Incoming bytes carry the time (ms since the clock's start) at
+// Time only moves when the port waits: a read that finds nothing advances
+// the clock by 1 ms, a write that takes nothing does the same, and a sleep
+// (waitForInput, waitForOutput) lasts 1 ms or, with a coarse timer, until
+// the next timer tick. A one-byte wait (awaitByte) wakes when the byte
+// arrives, or after what it was given, at most the 20 ms driver read
+// time-out. Incoming bytes carry the time (ms since the clock's start) at
 // which they arrive; a byte counts as waiting once the clock has reached it.
+// Bytes written join an output queue that empties at the line rate while
+// the port sleeps (at once when no rate is set).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <set>
@@ -53,7 +59,11 @@ public:
     uint32_t writeChunk = UINT32_MAX;  // most bytes one write call takes
     uint32_t stalledWrites = 0;        // write calls that take nothing
     bool endlessInput = false;         // a line that never stops sending 0x00
-    int drains = 0;
+    uint32_t timerTickUs = 0;          // sleeps last until the next tick (0: 1 ms)
+    uint32_t lineBytesPerSecond = 0;   // output queue rate (0: empties at once)
+    bool outputStuck = false;          // the output queue never empties
+    uint32_t outputQueue = 0;          // bytes written and not yet on the line
+    int sleeps = 0;
 
     // ---- SerialPort ----
     bool open(std::u16string_view name) override {
@@ -103,7 +113,21 @@ public:
         return true;
     }
     bool waitForInput(uint32_t) override {
-        ++clock_.elapsed;
+        sleep();
+        return !fails("waitForInput");
+    }
+    bool awaitByte(uint32_t milliseconds, uint8_t& byte, bool& got) override {
+        got = false;
+        if (fails("awaitByte")) return false;
+        const uint64_t until = clock_.elapsed + std::min<uint32_t>(milliseconds, 20);
+        if (endlessInput || (!incoming.empty() && incoming.front().first <= until)) {
+            if (!endlessInput) clock_.elapsed = std::max(clock_.elapsed, incoming.front().first);
+            byte = endlessInput ? 0 : incoming.front().second;
+            if (!endlessInput) incoming.pop_front();
+            got = true;
+            return true;
+        }
+        clock_.elapsed = until;
         return true;
     }
     bool read(uint8_t* buffer, uint32_t count, uint32_t& got) override {
@@ -130,17 +154,41 @@ public:
         }
         written = count < writeChunk ? count : writeChunk;
         sent.insert(sent.end(), data, data + written);
+        if (outputStuck || lineBytesPerSecond > 0) outputQueue += written;
         return true;
     }
-    bool drain() override {
-        ++drains;
-        return !fails("drain");
+    bool queuedOutput(uint32_t& count) override {
+        count = outputQueue;
+        return !fails("queuedOutput");
+    }
+    bool waitForOutput(uint32_t) override {
+        const uint64_t before = clock_.elapsed;
+        sleep();
+        if (!outputStuck) {
+            drainCredit += (clock_.elapsed - before) * lineBytesPerSecond;
+            const uint64_t left = drainCredit / 1000;
+            drainCredit %= 1000;
+            outputQueue -= static_cast<uint32_t>(std::min<uint64_t>(outputQueue, left));
+        }
+        return !fails("waitForOutput");
     }
 
     int waitingQueries = 0;
+    uint64_t drainCredit = 0;  // line time not yet spent on a whole byte, in byte/1000
 
 private:
     bool fails(const std::string& operation) const { return failing.count(operation) != 0; }
+    // A sleep of 1 ms, or until the next tick of a coarse timer.
+    void sleep() {
+        ++sleeps;
+        if (timerTickUs == 0) {
+            ++clock_.elapsed;
+            return;
+        }
+        const uint64_t nowUs = clock_.elapsed * 1000;
+        const uint64_t tickUs = (nowUs / timerTickUs + 1) * timerTickUs;
+        clock_.elapsed = (tickUs + 999) / 1000;
+    }
     uint32_t arrived() const {
         uint32_t n = 0;
         for (const auto& [at, byte] : incoming) n += at <= clock_.elapsed ? 1 : 0;

@@ -167,6 +167,42 @@ TEST(ReadPacket, BoundsTheHuntForTheStartByte) {
     }
 }
 
+// Junk that arrives just within the time-out would keep each one-byte receive
+// alive: the hunt as a whole still ends after twice the time-out, and a
+// start byte that comes within that bound is found.
+TEST(ReadPacket, EndsTheHuntAfterTwiceTheTimeOutWhateverTheJunk) {
+    struct Case {
+        const char* name;
+        uint32_t timeout;
+        uint64_t junkEvery;   // ms between junk bytes
+        uint64_t startAt;     // the reply's start byte (0: never)
+        bool ok;
+        uint64_t endsBy;      // ms after the call
+    } cases[] = {
+        {"slow junk, no reply", 50, 49, 0, false, 100},
+        {"slow junk, reply within 2T", 50, 49, 99, true, 100},
+        {"slow junk, reply after 2T", 50, 49, 101, false, 100},
+        {"junk every ms, long time-out", 2000, 1, 0, false, 4001},
+        {"time-out 0 takes waiting junk and reply", 0, 0, 0, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLink link;
+        link.openPort();
+        setTimeOut(link.state, c.timeout);
+        const uint64_t t0 = link.clock.elapsed;
+        if (c.junkEvery == 0) {
+            link.port.arriveNow({0x00, 0x13, 0xA5, 0x82});
+        } else {
+            for (uint64_t at = c.junkEvery; at < 10000 && (c.startAt == 0 || at < c.startAt); at += c.junkEvery)
+                link.port.arrive({0x5A}, t0 + at);
+            if (c.startAt != 0) link.port.arrive({0xA5, 0x82}, t0 + c.startAt);
+        }
+        EXPECT_EQ(readPacket(link.state, 0x82, 2), c.ok);
+        EXPECT_LE(link.clock.elapsed - t0, c.endsBy);
+    }
+}
+
 // ---- link commands ---------------------------------------------------------
 
 const char kCode[] = "K410LINK";

@@ -18,8 +18,11 @@ TEST(DevicePath, MapsPortNamesToDevices) {
     for (const auto& [name, path] : cases) EXPECT_EQ(devicePath(name).value_or("<none>"), path);
 }
 
-TEST(DevicePath, RefusesEmptyNamesAndEmbeddedZeros) {
+TEST(DevicePath, RefusesEmptyNamesEmbeddedZerosAndNamesWithoutAnExactPath) {
     EXPECT_FALSE(devicePath(u"").has_value());
+    // An unpaired surrogate would otherwise open a device of another name.
+    EXPECT_FALSE(devicePath(std::u16string(u"/dev/ttyUSB") + char16_t(0xDC80)).has_value());
+    EXPECT_FALSE(devicePath(std::u16string(u"tty") + char16_t(0xD83D)).has_value());
     EXPECT_FALSE(devicePath(u"\\\\.\\").has_value());
     EXPECT_FALSE(devicePath(std::u16string(u"tty\0S0", 6)).has_value());
 }

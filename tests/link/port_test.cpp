@@ -86,10 +86,11 @@ TEST(TxData, SendsEveryByteAcrossPartialWritesThenDrains) {
     link.openPort();
     link.port.writeChunk = 3;
     link.port.stalledWrites = 2;
+    link.port.lineBytesPerSecond = 11520;  // 115200 baud
     const Bytes data = {1, 2, 3, 4, 5, 6, 7, 8};
     EXPECT_TRUE(txData(link.state, data.data(), 8));
     EXPECT_EQ(link.port.sent, data);
-    EXPECT_EQ(link.port.drains, 1);
+    EXPECT_EQ(link.port.outputQueue, 0u);
 }
 
 TEST(TxData, CountZeroNoPortNullDataAndFailures) {
@@ -100,12 +101,12 @@ TEST(TxData, CountZeroNoPortNullDataAndFailures) {
     EXPECT_TRUE(txData(link.state, &byte, 0));
     EXPECT_TRUE(txData(link.state, nullptr, 0));
     EXPECT_FALSE(txData(link.state, nullptr, 1));
-    link.port.failOn("drain");
-    EXPECT_FALSE(txData(link.state, &byte, 1));
-    link.port.failing.clear();
-    link.port.failOn("write");
-    EXPECT_FALSE(txData(link.state, &byte, 1));
-    EXPECT_EQ(link.port.drains, 1);
+    link.port.lineBytesPerSecond = 960;
+    for (const char* step : {"queuedOutput", "waitForOutput", "write"}) {
+        SCOPED_TRACE(step);
+        link.port.failing = {step};
+        EXPECT_FALSE(txData(link.state, &byte, 1));
+    }
 }
 
 TEST(TxData, GivesUpAfterTheTimeOutWithoutProgress) {
@@ -121,6 +122,34 @@ TEST(TxData, GivesUpAfterTheTimeOutWithoutProgress) {
     const uint64_t before = link.clock.elapsed;
     EXPECT_FALSE(txData(link.state, bytes, 2));
     EXPECT_EQ(link.clock.elapsed - before, 31u);
+}
+
+// The send waits until its bytes have left the line, so the reply time-out
+// that follows starts then: a 263-byte block takes 68.5 ms at 38400 baud,
+// longer than the 50 ms reply time-out of a download block. The wait is
+// bounded as the writes are: an output queue that stops moving (flow
+// control held off) ends the send after the time-out.
+TEST(TxData, DrainsTheOutputQueueWithinTheTimeOut) {
+    for (const uint32_t tick : {0u, 15600u}) {
+        SCOPED_TRACE(tick);
+        FakeLink link;
+        link.openPort();
+        link.port.timerTickUs = tick;
+        link.port.lineBytesPerSecond = 3840;
+        setTimeOut(link.state, 50);
+        const Bytes block(256, 0x5A);
+        const uint64_t t0 = link.clock.elapsed;
+        link.port.arrive({0xA5, 0x95}, t0 + 70);  // 1.5 ms after the block has left
+        ASSERT_TRUE(writeData(link.state, 0, block.data(), 256));
+        EXPECT_GE(link.clock.elapsed - t0, 68u);
+        EXPECT_EQ(link.port.outputQueue, 0u);
+
+        link.port.outputStuck = true;
+        const uint64_t before = link.clock.elapsed;
+        EXPECT_FALSE(txData(link.state, block.data(), 10));
+        EXPECT_GE(link.clock.elapsed - before, 51u);
+        EXPECT_LE(link.clock.elapsed - before, 51u + tick / 1000 + 1);
+    }
 }
 
 // ---- RxData timing -------------------------------------------------------
@@ -148,10 +177,13 @@ TEST(RxData, FirstByteAndGapTimeOuts) {
         {"count 0 waits for one waiting byte", 1000, 20, 0, {20}, true},
         {"count 0 with no input", 1000, 20, 0, {}, false},
     };
+    // The same rules with a timer whose sleeps last a 15.6 ms tick.
+    for (const uint32_t tick : {0u, 15600u})
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (tick != 0 ? ", coarse timer" : ""));
         FakeLink link(c.clockStart);
         link.openPort();
+        link.port.timerTickUs = tick;
         setTimeOut(link.state, c.timeout);
         const uint64_t t0 = link.clock.elapsed;
         for (size_t i = 0; i < c.arrivals.size(); ++i)
@@ -170,6 +202,24 @@ TEST(RxData, FirstByteAndGapTimeOuts) {
         for (uint32_t i = 0; i < c.count; ++i) {
             EXPECT_TRUE(buffer[i] == 0 || buffer[i] == 0x10 + i) << i;
         }
+    }
+}
+
+// The reply to a download block comes about a millisecond after the request.
+// The wait for it must end when the byte arrives, not at the next tick of a
+// 15.6 ms system timer, or every block waits for that tick.
+TEST(RxData, TheFirstByteIsTakenWhenItArrivesNotAtTheNextTimerTick) {
+    for (const uint64_t after : {1u, 7u, 19u, 33u}) {
+        SCOPED_TRACE(after);
+        FakeLink link;
+        link.openPort();
+        link.port.timerTickUs = 15600;
+        setTimeOut(link.state, 50);
+        const uint64_t t0 = link.clock.elapsed;
+        link.port.arrive({0xA5, 0xFE}, t0 + after);
+        ASSERT_TRUE(echo(link.state));
+        EXPECT_LE(link.clock.elapsed - t0, after + 1);
+        EXPECT_EQ(link.port.sleeps, 0);
     }
 }
 

@@ -1,6 +1,12 @@
 // The POSIX serial port on a real pseudo-terminal.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+
+#include <cstdarg>
+#include <optional>
 
 #include <chrono>
 #include <cstdio>
@@ -11,8 +17,53 @@
 #include "pty_peer.hpp"
 #include "serial_port.hpp"
 
+// A serial driver's flags for the port code in this program: while
+// `driverFlags` holds a value, TIOCGSERIAL and TIOCSSERIAL on any descriptor
+// read and write it (a pseudo-terminal has no such settings). Every other
+// request goes to the system.
+namespace {
+std::optional<int> driverFlags;
+}
+
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
+    va_list args;
+    va_start(args, request);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    if (driverFlags && (request == TIOCGSERIAL || request == TIOCSSERIAL)) {
+        auto* serial = static_cast<serial_struct*>(argument);
+        if (request == TIOCGSERIAL) {
+            *serial = serial_struct{};
+            serial->flags = *driverFlags;
+        } else {
+            driverFlags = serial->flags;
+        }
+        return 0;
+    }
+    using Ioctl = int (*)(int, unsigned long, ...);
+    static const auto system = reinterpret_cast<Ioctl>(::dlsym(RTLD_NEXT, "ioctl"));
+    return system(fd, request, argument);
+}
+
 namespace wirelane::testing {
 namespace {
+
+// Asks the driver for low latency while open, and leaves the driver's flags
+// as it found them when it closes.
+TEST(PosixSerialPort, PutsTheDriverFlagsBackWhenItCloses) {
+    PtyPeer peer;
+    ASSERT_TRUE(peer.ready());
+    for (const int before : {ASYNC_SKIP_TEST, ASYNC_SKIP_TEST | ASYNC_LOW_LATENCY}) {
+        SCOPED_TRACE(before);
+        driverFlags = before;
+        auto port = createSerialPort();
+        ASSERT_TRUE(port->open(peer.devicePath16()));
+        EXPECT_EQ(*driverFlags, before | ASYNC_LOW_LATENCY);
+        port->close();
+        EXPECT_EQ(*driverFlags, before);
+    }
+    driverFlags.reset();
+}
 
 TEST(PosixSerialPort, OpensExclusively) {
     PtyPeer peer;

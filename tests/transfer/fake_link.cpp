@@ -204,6 +204,7 @@ ferrix::PcFiles& native() { return ferrix::nativePcFiles(); }
 }  // namespace
 
 FaultyFiles::Handle FaultyFiles::openRead(std::u16string_view path) noexcept {
+    if (failOpenRead) return kNoFile;
     const Handle h = native().openRead(path);
     if (h != kNoFile) ++open;
     return h;
@@ -248,6 +249,10 @@ FaultyFiles::CopyResult FaultyFiles::copy(std::u16string_view from, std::u16stri
     return native().copy(from, to, failIfExists);
 }
 bool FaultyFiles::remove(std::u16string_view path) noexcept { return native().remove(path); }
+bool FaultyFiles::absent(std::u16string_view path) noexcept { return native().absent(path); }
+bool FaultyFiles::finalTarget(std::u16string_view path, std::u16string& target) noexcept {
+    return native().finalTarget(path, target);
+}
 
 TempDir::TempDir() {
     std::random_device random;

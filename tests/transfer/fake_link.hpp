@@ -79,6 +79,7 @@ public:
     int failReadAt = 0;        // the n-th read fails (0: never)
     int failSeekAt = 0;        // the n-th seek fails
     int64_t writeBudget = -1;  // bytes written before the disk is full (-1: no limit)
+    bool failOpenRead = false;  // an existing file that cannot be opened for reading
     bool failOpenWrite = false;
     bool failFlush = false;
     bool failClose = false;
@@ -97,6 +98,8 @@ public:
     bool close(Handle file) noexcept override;
     CopyResult copy(std::u16string_view from, std::u16string_view to, bool failIfExists) noexcept override;
     bool remove(std::u16string_view path) noexcept override;
+    bool absent(std::u16string_view path) noexcept override;
+    bool finalTarget(std::u16string_view path, std::u16string& target) noexcept override;
 };
 
 // The head of a device program as K410 or Q580 would hold it.

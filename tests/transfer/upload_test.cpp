@@ -175,20 +175,6 @@ TEST_F(Upload, LeftoverBackupIsNeitherUsedNorRemoved) {
     EXPECT_EQ(namesIn(dir.dir()), (std::vector<std::string>{"data.bin", "data.bin.tmp", "data.bin.tmp.tmp"}));
 }
 
-TEST_F(Upload, BackupThatCannotBeMadeLeavesThePcFileUntouched) {
-    const Bytes old = pattern(100, 1);
-    fake::writeBytes(file, old);
-    link.files["Q580T   .DAT"] = pattern(300, 4);
-    fake::FaultyFiles files;
-    files.failBackupCopy = true;
-    trans()->setPcFiles(files);
-    EXPECT_FALSE(read(1));
-    EXPECT_EQ(alerts.messages, std::vector<std::u16string>{u"Can't not open file!"});
-    EXPECT_TRUE(link.calls.empty());
-    EXPECT_EQ(fake::readBytes(file), old);
-    EXPECT_EQ(namesIn(dir.dir()), std::vector<std::string>{"data.bin"});
-}
-
 TEST_F(Upload, FailedRestoreKeepsTheBackup) {
     const Bytes old = pattern(100, 1);
     fake::writeBytes(file, old);
@@ -217,6 +203,175 @@ TEST_F(Upload, FileHeldByAnotherOpenIsNotCut) {
     EXPECT_EQ(fake::readBytes(file), old);
     EXPECT_EQ(namesIn(dir.dir()), std::vector<std::string>{"data.bin"});
 }
+
+// Uploads through symbolic and hard links: the file that the name finally
+// names is written, a link stays a link, and after a failure every name of
+// the old file gives its old bytes.
+TEST_F(Upload, ThroughLinksEveryNameKeepsItsBytes) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;  // in the scratch folder
+        const char* name;                             // the name given to the upload
+        std::vector<std::string> names;               // the names that must give the result
+        std::vector<std::string> symlinks;            // names that must still be links
+    } cases[] = {
+        {"symbolic link", [](const fs::path& d) { fs::create_symlink("target.dat", d / "link.dat"); },
+         "link.dat", {"link.dat", "target.dat"}, {"link.dat"}},
+        {"chain of links into a folder",
+         [](const fs::path& d) {
+             fs::create_directory(d / "sub");
+             fs::rename(d / "target.dat", d / "sub" / "target.dat");
+             fs::create_symlink("sub/target.dat", d / "b.dat");
+             fs::create_symlink(d / "b.dat", d / "a.dat");
+         },
+         "a.dat", {"a.dat", "b.dat", "sub/target.dat"}, {"a.dat", "b.dat"}},
+        {"second hard link", [](const fs::path& d) { fs::create_hard_link(d / "target.dat", d / "other.dat"); },
+         "target.dat", {"target.dat", "other.dat"}, {}},
+        {"hard link and a symbolic link to it",
+         [](const fs::path& d) {
+             fs::create_hard_link(d / "target.dat", d / "other.dat");
+             fs::create_symlink("other.dat", d / "link.dat");
+         },
+         "link.dat", {"link.dat", "other.dat", "target.dat"}, {"link.dat"}},
+    };
+    for (const bool fails : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (fails ? ", fourth block fails" : ", success"));
+            fake::TempDir d;
+            const Bytes old = pattern(3000, 9);
+            fake::writeBytes(d.path("target.dat"), old);
+            try {
+                c.make(d.dir());
+            } catch (const fs::filesystem_error& e) {
+                GTEST_SKIP() << "links cannot be made here: " << e.what();
+            }
+            const auto before = namesIn(d.dir());
+            FakeLink l;
+            l.files["Q580T   .DAT"] = pattern(2048, 1);
+            if (fails) l.failOn("ReadData", 4, 5);
+            make(u"Q580");
+            EXPECT_EQ(ObRead(obj, 1, fake::pathText(d.path(c.name)), &progress), !fails);
+            const Bytes& expected = fails ? old : l.files["Q580T   .DAT"];
+            for (const std::string& n : c.names) EXPECT_EQ(fake::readBytes(d.path(n)), expected) << n;
+            for (const std::string& n : c.symlinks) EXPECT_TRUE(fs::is_symlink(d.path(n))) << n;
+            EXPECT_EQ(namesIn(d.dir()), before);  // no backup left, nothing else made
+        }
+    }
+}
+
+// A link to a file that does not exist yet: the upload creates the file it
+// points to, and a failed one leaves the link as it found it.
+TEST_F(Upload, DanglingLinkGetsItsTargetOrStaysAsItWas) {
+    namespace fs = std::filesystem;
+    try {
+        fs::create_symlink("target.dat", dir.path("link.dat"));
+    } catch (const fs::filesystem_error& e) {
+        GTEST_SKIP() << "links cannot be made here: " << e.what();
+    }
+    link.files["Q580T   .DAT"] = pattern(700, 1);
+    link.failOn("ReadData", 2, 5);
+    EXPECT_FALSE(ObRead(obj, 1, fake::pathText(dir.path("link.dat")), &progress));
+    EXPECT_TRUE(fs::is_symlink(dir.path("link.dat")));
+    EXPECT_EQ(namesIn(dir.dir()), std::vector<std::string>{"link.dat"});
+    EXPECT_TRUE(ObRead(obj, 1, fake::pathText(dir.path("link.dat")), &progress));
+    EXPECT_TRUE(fs::is_symlink(dir.path("link.dat")));
+    EXPECT_EQ(fake::readBytes(dir.path("target.dat")), link.files["Q580T   .DAT"]);
+}
+
+// A PC file whose backup cannot be made is not touched. Only a file that
+// does not exist has no backup to make: one that exists but cannot be
+// opened for reading (held by another program, no read access) is left
+// alone too, even when it could be opened for writing.
+TEST_F(Upload, AFileThatCannotBeBackedUpIsLeftAlone) {
+    struct Case {
+        const char* what;
+        bool fake::FaultyFiles::*fault;
+    } cases[] = {
+        {"backup copy fails", &fake::FaultyFiles::failBackupCopy},
+        {"file cannot be opened for reading", &fake::FaultyFiles::failOpenRead},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes old = pattern(100, 1);
+        fake::writeBytes(file, old);
+        FakeLink l;
+        l.files["Q580T   .DAT"] = pattern(300, 4);
+        fake::AlertRecorder a;
+        make(u"Q580");
+        fake::FaultyFiles files;
+        files.*c.fault = true;
+        trans()->setPcFiles(files);
+        EXPECT_FALSE(read(1));
+        EXPECT_EQ(a.messages, std::vector<std::u16string>{u"Can't not open file!"});
+        EXPECT_TRUE(l.calls.empty());
+        EXPECT_EQ(fake::readBytes(file), old);
+        EXPECT_EQ(namesIn(dir.dir()), std::vector<std::string>{"data.bin"});
+        EXPECT_EQ(files.open, 0);
+
+        // With no such file there is nothing to keep, and the upload goes on.
+        std::filesystem::remove(file);
+        EXPECT_TRUE(read(1));
+        EXPECT_EQ(fake::readBytes(file), l.files["Q580T   .DAT"]);
+    }
+}
+
+// A read-only PC file: the upload cannot write it (unless the system lets
+// this user write anyway) and leaves no backup behind on any path; on
+// Windows a backup copied from it is read-only too unless made writable.
+TEST_F(Upload, AReadOnlyFileLeavesNoBackupBehind) {
+    namespace fs = std::filesystem;
+    const Bytes old = pattern(100, 1);
+    link.files["Q580T   .DAT"] = pattern(300, 4);
+    for (const int failAt : {0, 1}) {
+        SCOPED_TRACE(failAt);
+        fake::writeBytes(file, old);
+        fs::permissions(file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+        FakeLink l;
+        l.files = link.files;
+        if (failAt != 0) l.failOn("ReadData", failAt, 5);
+        make(u"Q580");
+        const bool ok = read(1);
+        EXPECT_EQ(namesIn(dir.dir()), std::vector<std::string>{"data.bin"});
+        if (!ok) {
+            EXPECT_EQ(fake::readBytes(file), old);
+        }
+        fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+        fs::remove(file);
+    }
+}
+
+#ifndef _WIN32
+// The same on the real file system: a file with write access only.
+TEST_F(Upload, AWriteOnlyFileIsLeftAlone) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    const Bytes old = pattern(100, 1);
+    fake::writeBytes(file, old);
+    std::filesystem::permissions(file, std::filesystem::perms::owner_write);
+    link.files["Q580T   .DAT"] = pattern(300, 4);
+    link.failOn("ReadData", 1, 5);
+    EXPECT_FALSE(read(1));
+    EXPECT_EQ(alerts.messages, std::vector<std::u16string>{u"Can't not open file!"});
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    EXPECT_EQ(fake::readBytes(file), old);
+    EXPECT_EQ(namesIn(dir.dir()), std::vector<std::string>{"data.bin"});
+}
+
+// A name with no exact path on this system (an unpaired surrogate) is
+// refused: no file is created under another name.
+TEST_F(Upload, ANameWithoutAnExactPathIsRefused) {
+    link.files["Q580T   .DAT"] = pattern(300, 4);
+    for (const char16_t unit : {char16_t(0xD800), char16_t(0xDCE9)}) {
+        const std::u16string name = dir.dir().u16string() + u"/caf" + unit + u".dat";
+        EXPECT_FALSE(ObRead(obj, 1, fake::text(name), &progress));
+        EXPECT_FALSE(ObWrite(obj, 1, 0, fake::text(name), &progress));
+    }
+    EXPECT_EQ(alerts.messages, std::vector<std::u16string>(4, u"Can't not open file!"));
+    EXPECT_TRUE(link.calls.empty());
+    EXPECT_TRUE(namesIn(dir.dir()).empty());
+}
+#endif
 
 TEST_F(Upload, NullProgressAndUnicodeName) {
     link.files["Q580B   .DAT"] = pattern(1000, 6);

@@ -13,6 +13,7 @@
 #include "host.hpp"
 #include "image.hpp"
 #include "progress.hpp"
+#include "text.hpp"
 
 namespace scanlink {
 
@@ -75,8 +76,8 @@ std::string utcText(uint32_t seconds) {
 // A PC file the download can read: checked before anything is sent.
 void requireInputFile(const std::string& file) {
     std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) throw UsageError("no such file: " + file);
-    std::ifstream in(file, std::ios::binary);
+    if (!fs::is_regular_file(pcPath(file), ec)) throw UsageError("no such file: " + file);
+    std::ifstream in(pcPath(file), std::ios::binary);
     if (!in) throw UsageError("cannot read " + file);
 }
 
@@ -108,7 +109,7 @@ TransferResult upload(Host& host, TransferObject& obj, const m::FileRow& row, in
 std::optional<size_t> verifyRow(Host& host, TransferObject& obj, const m::Model& model, int index,
                                 const std::string& file, const fs::path& scratch) {
     const m::FileRow& row = model.files[static_cast<size_t>(index)];
-    const std::vector<uint8_t> pc = readFile(file);
+    const std::vector<uint8_t> pc = readFile(pcPath(file));
     const std::optional<Head> programHead = checkProgramPresent(host.libs().link(), model, index);
     if (!download(host, obj, row, index, file).ok) throw Failure("write failed: " + host.failureText());
     const auto prepared = preparedHead(pc, row, index, programHead);
@@ -243,6 +244,15 @@ LinkScope::LinkScope(Host& host, TransferObject& obj) : host_(host), obj_(obj) {
 }
 
 LinkScope::~LinkScope() { host_.libs().fx().ObOffLink(obj_.get()); }
+
+fs::path pcPath(const std::string& name) {
+#ifdef _WIN32
+    const std::u16string units = scan::bytesToUtf16(name);
+    return fs::path(std::wstring(units.begin(), units.end()));
+#else
+    return fs::path(name);
+#endif
+}
 
 std::optional<uint32_t> parseClock(const std::string& text) {
     if (text == "now") return static_cast<uint32_t>(std::time(nullptr));
@@ -382,7 +392,7 @@ void cmdRead(Host& host, int index, const std::string& file) {
     host.report()["seconds"] = r.seconds;
     if (!r.ok) throw Failure("read failed: " + host.failureText());
     std::error_code ec;
-    const auto size = fs::file_size(file, ec);
+    const auto size = fs::file_size(pcPath(file), ec);
     host.report()["bytes"] = ec ? 0 : size;
     host.say("read " + row.fileName() + " into " + file + " (" + std::to_string(ec ? 0 : size) + " bytes)");
 }

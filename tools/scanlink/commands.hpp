@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -107,6 +108,10 @@ private:
 
 // Parses a clock value: decimal, 0x-hexadecimal, or "now" (Unix time).
 std::optional<uint32_t> parseClock(const std::string& text);
+
+// A file name from the command line (bytes; on Windows the UTF-16 argument
+// in byte form) as the file system takes it, unchanged.
+std::filesystem::path pcPath(const std::string& name);
 
 void cmdPorts(Host& host);
 void cmdDetect(Host& host);

@@ -18,7 +18,7 @@ constexpr int32_t kFileNotFound = 0x89;
 void checkFitsRegion(const m::Model& model, int index, const std::string& file) {
     const m::FileRow& row = model.files[static_cast<size_t>(index)];
     std::error_code ec;
-    const uintmax_t size = fs::file_size(file, ec);
+    const uintmax_t size = fs::file_size(pcPath(file), ec);
     if (ec) throw UsageError("cannot read " + file + ": " + ec.message());
     if (size > row.regionSize)
         throw UsageError(file + " is " + std::to_string(size) + " bytes, larger than the " +

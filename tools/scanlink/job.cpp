@@ -167,7 +167,9 @@ Job loadJob(const fs::path& file) {
                 }
                 if (const auto f = t["file"].value_exact<std::string>(); f && !f->empty()) {
                     w.file = *f;
-                    w.path = fs::path(*f).is_absolute() ? fs::path(*f) : base / *f;
+                    // TOML text is UTF-8, whatever the system's code page.
+                    const fs::path named(std::u8string(reinterpret_cast<const char8_t*>(f->data()), f->size()));
+                    w.path = named.is_absolute() ? named : base / named;
                     checkFile(w, label, problems);
                 } else {
                     problems.push_back(label + ": file missing or not a text");

@@ -112,7 +112,9 @@ LinkFunctionTable Libraries::table() const {
 }
 
 ScanText Libraries::text(std::string_view utf8) const {
-    const std::u16string units = scan::toUtf16(utf8);
+    // Bytes that are no UTF-8 reach the libraries as they are, and names
+    // that have no exact form are refused there rather than changed here.
+    const std::u16string units = scan::bytesToUtf16(utf8);
     return fx_.TextCreate(units.data(), static_cast<int32_t>(units.size()));
 }
 

@@ -3,6 +3,7 @@
 //   scanlink --port /dev/ttyUSB0 detect
 //   scanlink --sim Q580 write 0 program.bin
 //   scanlink demo
+#include <cwchar>
 #include <iostream>
 #include <string_view>
 
@@ -13,7 +14,31 @@
 
 using namespace scanlink;
 
-int main(int argc, char** argv) {
+namespace {
+int run(int argc, char** argv);
+}
+
+#ifdef _WIN32
+#include <vector>
+
+#include "text.hpp"
+
+// The arguments as the system holds them (UTF-16), never through the ANSI
+// code page: each in a byte form that gives it back unit for unit.
+int wmain(int argc, wchar_t** wargv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.push_back(scan::utf16ToBytes(std::u16string(wargv[i], wargv[i] + std::wcslen(wargv[i]))));
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return run(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) { return run(argc, argv); }
+#endif
+
+namespace {
+int run(int argc, char** argv) {
     CLI::App app{"scanlink: download, upload and manage files on K410 and Q580 scanners"};
     app.require_subcommand(1);
     Options opt;
@@ -85,7 +110,7 @@ int main(int argc, char** argv) {
         // Scripts that asked for JSON get their object in this case too.
         for (int i = 1; i < argc; ++i)
             if (std::string_view(argv[i]) == "--json")
-                std::cout << nlohmann::json{{"ok", false}, {"error", e.what()}}.dump() << std::endl;
+                std::cout << nlohmann::json{{"ok", false}, {"error", e.what()}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
         return 2;
     }
     if (simOpt->count() > 0) {
@@ -139,6 +164,8 @@ int main(int argc, char** argv) {
         code = 1;
     }
     host.report()["ok"] = code == 0;
-    if (opt.json) std::cout << host.report().dump() << std::endl;
+    // A name that is no UTF-8 shows with U+FFFD in the report.
+    if (opt.json) std::cout << host.report().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
     return code;
 }
+}  // namespace

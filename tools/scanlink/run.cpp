@@ -104,7 +104,7 @@ int cmdRun(const RunOptions& o) {
     };
     if (o.retries < 0) return usage("--retries must be 0 or more");
     try {
-        settings.job = loadJob(o.job);
+        settings.job = loadJob(pcPath(o.job));
     } catch (const JobError& e) {
         return usage(e.what(), {{"problems", e.problems}});
     }

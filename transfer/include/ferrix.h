@@ -104,16 +104,23 @@ SCAN_API bool SCAN_CALL ObUpdateHead(TransObject* obj, int32_t a, int32_t b);
  * (may be null) is raised per block and set to 100 at the end; it is not
  * reset first, and each store is a relaxed 32-bit atomic store, so another
  * thread may watch it. Releases the file name. The PC file is opened
- * without sharing and only read; a read error on it after opening ends the
+ * without sharing and only read (a name with no exact form on the system
+ * ends the call with 7); a read error on it after opening ends the
  * call with 12 ("Read file fail!") and nothing more is sent. */
 SCAN_API bool SCAN_CALL ObWrite(TransObject* obj, int32_t index, int32_t ignored, ScanText file,
                                 int32_t* progress);
-/* Uploads the device file of row `index` into the PC file `file`. An
- * existing PC file is kept as a backup (file + ".tmp", + ".tmp.tmp" when
- * that name is taken) until the transfer succeeds; on any failure the PC
- * file is restored (or removed when there was none), and the backup is
- * deleted only once restored. A backup that cannot be made ends the call
- * with 7 and the PC file untouched. A PC file that cannot be written,
+/* Uploads the device file of row `index` into the PC file `file`. The file
+ * written is the one the name finally names: symbolic links are followed
+ * and stay links. An existing PC file is kept as a backup (its name +
+ * ".tmp", + ".tmp.tmp" when that name is taken) until the transfer
+ * succeeds; on any failure the backup's bytes go back into the PC file
+ * itself, so every name of it (hard links included) gives its old bytes,
+ * or the file is removed when there was none; the backup is deleted only
+ * once restored. Only a file that does not exist needs no backup: one that
+ * exists but cannot be read (held by another program, no read access), a
+ * backup that cannot be made, or a name with no exact form on the system
+ * (an unpaired surrogate on POSIX) end the call with 7 ("Can't not open
+ * file!"), the PC file untouched and nothing created. A PC file that cannot be written,
  * flushed or closed (a full disk) ends it with 11 ("Write file fail!"),
  * restored like any failure. On success the new file is flushed to disk
  * before the backup goes. *progress (may be null) as for ObWrite. Releases

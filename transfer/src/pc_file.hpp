@@ -1,12 +1,15 @@
 // PC files as the transfers need them. Names arrive as UTF-16 texts; the
 // native layer turns them into the platform's paths (UTF-8 on POSIX, wide
-// on Windows). A relative name is relative to the current directory.
+// on Windows), exactly: a name without an exact path (an unpaired surrogate
+// on POSIX) names no file, so every operation on it fails and nothing is
+// created. A relative name is relative to the current directory.
 // Implemented once per platform (pc_file_posix.cpp, pc_file_win32.cpp);
 // tests may hand an object another PcFiles to simulate failing disks.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace ferrix {
@@ -38,12 +41,23 @@ public:
     virtual bool flush(Handle file) noexcept = 0;
     // Closes the handle in any case; false when the close reported an error.
     virtual bool close(Handle file) noexcept = 0;
-    // Copies `from` to `to`. With failIfExists an existing `to` gives
-    // targetExists and stays untouched; without it `to` is replaced. The
-    // copy is on the disk when ok is returned; after a failure no partial
-    // `to` is left behind (an existing one is kept).
+    // Copies `from` to `to`. With failIfExists a new file is made: an
+    // existing `to` gives targetExists and stays untouched, and after a
+    // failure no partial `to` is left behind; the copy is never read-only,
+    // so it can always be removed again. Without failIfExists the bytes go
+    // into the file `to` itself (created if absent, cut to the new length),
+    // so every name of that file (hard links) gets them and its owner and
+    // rights stay. The copy is on the disk when ok is returned.
     virtual CopyResult copy(std::u16string_view from, std::u16string_view to, bool failIfExists) noexcept = 0;
     virtual bool remove(std::u16string_view path) noexcept = 0;
+    // True only when the system says that nothing exists under the name;
+    // false when something does, or when that cannot be told (no access).
+    virtual bool absent(std::u16string_view path) noexcept = 0;
+    // The name of the file that `path` finally names, with symbolic links
+    // followed, so that work on the file leaves every link as it is. The
+    // file need not exist (a dangling link gives the name it points to).
+    // False when the name cannot be followed (a loop, no exact path).
+    virtual bool finalTarget(std::u16string_view path, std::u16string& target) noexcept = 0;
 
 protected:
     ~PcFiles() = default;

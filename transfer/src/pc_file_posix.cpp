@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "pc_file.hpp"
@@ -15,6 +17,14 @@ namespace ferrix {
 namespace {
 
 int fd(PcFiles::Handle h) noexcept { return static_cast<int>(h); }
+
+// The exact UTF-8 path of a name; a name without one gives a path that
+// cannot exist (an embedded 0 would cut it), so every call on it fails.
+std::string nativePath(std::u16string_view path) {
+    std::optional<std::string> p = scan::exactUtf8(path);
+    if (!p || p->find('\0') != std::string::npos) throw std::invalid_argument("no exact path");
+    return std::move(*p);
+}
 
 bool writeAll(int file, const uint8_t* data, size_t count) noexcept {
     while (count > 0) {
@@ -71,7 +81,7 @@ public:
         try {
             // Not blocking on a pipe: it is refused below (on regular files
             // the flag has no effect).
-            return lockedOrClosed(::open(scan::toUtf8(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            return lockedOrClosed(::open(nativePath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         } catch (...) {
             return kNoFile;
         }
@@ -81,7 +91,7 @@ public:
         try {
             // Lock first, cut afterwards: a file that another process holds
             // keeps its contents.
-            const int file = lockedOrClosed(::open(scan::toUtf8(path).c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
+            const int file = lockedOrClosed(::open(nativePath(path).c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
             if (file < 0) return kNoFile;
             if (::ftruncate(file, 0) != 0) {
                 ::close(file);
@@ -116,13 +126,13 @@ public:
 
     bool close(Handle file) noexcept override { return ::close(fd(file)) == 0; }
 
-    // The copy is written to its final name only when that name must not
-    // exist (O_EXCL); a replacing copy goes to a fresh sibling first and is
-    // renamed over the target, so the target is never half-written.
+    // A new copy (failIfExists) is made under its final name only when that
+    // name is free (O_EXCL), owner-writable so that it can be removed again;
+    // a copy into an existing file writes that file itself, in place.
     CopyResult copy(std::u16string_view from, std::u16string_view to, bool failIfExists) noexcept override {
         try {
-            const std::string source = scan::toUtf8(from);
-            const std::string target = scan::toUtf8(to);
+            const std::string source = nativePath(from);
+            const std::string target = nativePath(to);
             const int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             if (in < 0) return CopyResult::failed;
             struct stat st {};
@@ -130,42 +140,60 @@ public:
                 ::close(in);
                 return CopyResult::failed;
             }
-            const mode_t mode = st.st_mode & 0777;
-
-            std::string written = target;
-            int out = -1;
-            if (failIfExists) {
-                out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-                if (out < 0) {
-                    const bool exists = errno == EEXIST;
-                    ::close(in);
-                    return exists ? CopyResult::targetExists : CopyResult::failed;
-                }
-            } else {
-                for (int n = 0; n < 100 && out < 0; ++n) {
-                    written = target + ".copy" + std::to_string(n);
-                    out = ::open(written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-                    if (out < 0 && errno != EEXIST) break;
-                }
-                if (out < 0) {
-                    ::close(in);
-                    return CopyResult::failed;
-                }
+            const int flags = failIfExists ? O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC : O_WRONLY | O_CREAT | O_CLOEXEC;
+            const int out = ::open(target.c_str(), flags, (st.st_mode & 0777) | S_IWUSR);
+            if (out < 0) {
+                const bool exists = failIfExists && errno == EEXIST;
+                ::close(in);
+                return exists ? CopyResult::targetExists : CopyResult::failed;
             }
-            bool ok = copyContents(in, out);
+            bool ok = (failIfExists || ::ftruncate(out, 0) == 0) && copyContents(in, out);
             ::close(in);
             ok = ::close(out) == 0 && ok;
-            if (ok && !failIfExists) ok = ::rename(written.c_str(), target.c_str()) == 0;
-            if (!ok) ::unlink(written.c_str());
+            if (!ok && failIfExists) ::unlink(target.c_str());
             return ok ? CopyResult::ok : CopyResult::failed;
         } catch (...) {
             return CopyResult::failed;
         }
     }
 
+    bool absent(std::u16string_view path) noexcept override {
+        try {
+            struct stat st {};
+            return ::stat(nativePath(path).c_str(), &st) != 0 && errno == ENOENT;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    bool finalTarget(std::u16string_view path, std::u16string& target) noexcept override {
+        try {
+            std::string p = nativePath(path);
+            for (int hops = 0; hops < 40; ++hops) {
+                struct stat st {};
+                if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+                    std::optional<std::u16string> name = scan::exactUtf16(p);
+                    if (!name) return false;
+                    target = std::move(*name);
+                    return true;
+                }
+                std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+                const ssize_t n = ::readlink(p.c_str(), link.data(), link.size());
+                if (n <= 0 || static_cast<size_t>(n) >= link.size()) return false;
+                link.resize(static_cast<size_t>(n));
+                // A relative link is relative to the folder that holds it.
+                const size_t slash = p.rfind('/');
+                p = link.front() == '/' || slash == std::string::npos ? link : p.substr(0, slash + 1) + link;
+            }
+            return false;  // a loop of links
+        } catch (...) {
+            return false;
+        }
+    }
+
     bool remove(std::u16string_view path) noexcept override {
         try {
-            return ::unlink(scan::toUtf8(path).c_str()) == 0;
+            return ::unlink(nativePath(path).c_str()) == 0;
         } catch (...) {
             return false;
         }

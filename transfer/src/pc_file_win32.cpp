@@ -76,15 +76,46 @@ public:
 
     bool close(Handle file) noexcept override { return ::CloseHandle(handleOf(file)) != 0; }
 
+    // A new copy (failIfExists) is CopyFileW's, made writable so that it can
+    // be removed again (a copy of a read-only file is read-only); a copy into
+    // an existing file writes that file itself, so all its names get it.
     CopyResult copy(std::u16string_view from, std::u16string_view to, bool failIfExists) noexcept override {
         try {
-            if (::CopyFileW(widePath(from).c_str(), widePath(to).c_str(), failIfExists ? TRUE : FALSE)) {
+            const std::wstring source = widePath(from);
+            const std::wstring target = widePath(to);
+            if (failIfExists) {
+                if (!::CopyFileW(source.c_str(), target.c_str(), TRUE)) {
+                    const DWORD error = ::GetLastError();
+                    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? CopyResult::targetExists
+                                                                                       : CopyResult::failed;
+                }
+                const DWORD attributes = ::GetFileAttributesW(target.c_str());
+                if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+                    ::SetFileAttributesW(target.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
                 return CopyResult::ok;
             }
-            const DWORD error = ::GetLastError();
-            return failIfExists && (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
-                       ? CopyResult::targetExists
-                       : CopyResult::failed;
+            const HANDLE in = ::CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (in == INVALID_HANDLE_VALUE) return CopyResult::failed;
+            const HANDLE out = ::CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                             FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (out == INVALID_HANDLE_VALUE) {
+                ::CloseHandle(in);
+                return CopyResult::failed;
+            }
+            const Handle o = reinterpret_cast<Handle>(out);
+            bool ok = true;
+            uint8_t buffer[64 * 1024];
+            for (;;) {
+                size_t got = 0;
+                if (!read(reinterpret_cast<Handle>(in), buffer, sizeof buffer, got)) ok = false;
+                if (!ok || got == 0) break;
+                if (!write(o, buffer, got)) ok = false;
+            }
+            ok = ok && ::SetEndOfFile(out) && ::FlushFileBuffers(out);
+            ::CloseHandle(in);
+            ok = ::CloseHandle(out) && ok;
+            return ok ? CopyResult::ok : CopyResult::failed;
         } catch (...) {
             return CopyResult::failed;
         }
@@ -93,6 +124,49 @@ public:
     bool remove(std::u16string_view path) noexcept override {
         try {
             return ::DeleteFileW(widePath(path).c_str()) != 0;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    bool absent(std::u16string_view path) noexcept override {
+        try {
+            if (::GetFileAttributesW(widePath(path).c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+            const DWORD error = ::GetLastError();
+            return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    // Only a name that is a reparse point (a symbolic link) is followed; the
+    // system gives the final name of what it opens.
+    bool finalTarget(std::u16string_view path, std::u16string& target) noexcept override {
+        try {
+            const std::wstring name = widePath(path);
+            const DWORD attributes = ::GetFileAttributesW(name.c_str());
+            if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+                target.assign(path);
+                return true;
+            }
+            const HANDLE h = ::CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+            if (h == INVALID_HANDLE_VALUE) {
+                // A link whose target does not exist: nothing to protect, the
+                // system creates the target through the link.
+                target.assign(path);
+                return true;
+            }
+            std::wstring final(MAX_PATH, L'\0');
+            DWORD n = ::GetFinalPathNameByHandleW(h, final.data(), static_cast<DWORD>(final.size()), 0);
+            if (n >= final.size()) {
+                final.resize(n + 1);
+                n = ::GetFinalPathNameByHandleW(h, final.data(), static_cast<DWORD>(final.size()), 0);
+            }
+            ::CloseHandle(h);
+            if (n == 0 || n >= final.size()) return false;
+            target.assign(final.begin(), final.begin() + n);
+            return true;
         } catch (...) {
             return false;
         }

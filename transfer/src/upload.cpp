@@ -1,6 +1,8 @@
 // Upload: one device file into a PC file. An existing PC file is copied to
-// a backup first and comes back from it when the transfer fails, so no
-// failed upload loses or half-writes the PC file.
+// a backup first and gets its bytes back from it when the transfer fails, so
+// no failed upload loses or half-writes the PC file. The work is done on the
+// file that the name finally names: a symbolic link stays a link, and every
+// name of the file (hard links) sees the same bytes.
 #include <string>
 
 #include "trans.hpp"
@@ -12,12 +14,17 @@ namespace {
 constexpr uint32_t kBlockSize = 256;
 constexpr std::u16string_view kBackupSuffix = u".tmp";
 
-// The PC file goes and the backup, if any, takes its place again. The
-// backup is deleted only once the copy back has succeeded; otherwise it
-// stays where it is, the only copy of the old file.
-void restoreFromBackup(PcFiles& files, std::u16string_view path, std::u16string_view backup) {
-    files.remove(path);
-    if (backup != path && files.copy(backup, path, false) == PcFiles::CopyResult::ok) files.remove(backup);
+// The backup's bytes go back into the PC file itself, so all its names give
+// the old bytes again; the backup is deleted only once that has succeeded,
+// and otherwise stays where it is, the only copy of the old file, while the
+// half-written file goes. Without a backup the file did not exist before
+// and goes again.
+void restoreFromBackup(PcFiles& files, std::u16string_view file, std::u16string_view backup) {
+    if (backup != file && files.copy(backup, file, false) == PcFiles::CopyResult::ok) {
+        files.remove(backup);
+        return;
+    }
+    files.remove(file);
 }
 
 }  // namespace
@@ -36,12 +43,26 @@ bool VelmorTrans::Read(int32_t index, scan::Text file, int32_t* progress) {
     const FileEntry* row = checkedRow(index);
     if (row == nullptr) return false;
     PcFiles& files = *pcFiles;
-    const std::u16string_view path = file.view();
+    // A name that cannot be followed, or has no exact form on this system,
+    // names no file to write.
+    std::u16string target;
+    if (!files.finalTarget(file.view(), target)) {
+        ShowError(kErrOpenFile);
+        return false;
+    }
+    const std::u16string_view path = target;
 
     // Backup: name + ".tmp", + ".tmp.tmp" while that name is taken, and so
     // on. A leftover backup of an earlier call is neither used nor removed.
+    // Only a file that does not exist needs none: one that exists but cannot
+    // be read (held by another program, no read access) is left alone.
     std::u16string backup(path);
-    if (const PcFiles::Handle existing = files.openRead(path); existing != PcFiles::kNoFile) {
+    if (const PcFiles::Handle existing = files.openRead(path); existing == PcFiles::kNoFile) {
+        if (!files.absent(path)) {
+            ShowError(kErrOpenFile);
+            return false;
+        }
+    } else {
         files.close(existing);
         for (;;) {
             backup += kBackupSuffix;
