@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "commands.hpp"
 #include "display.hpp"
 #include "host.hpp"
 #include "job.hpp"
