@@ -32,5 +32,5 @@ trap stop EXIT
 SCAN_WINE_E2E_REQUIRED=1 ctest --preset "$preset" "$@" </dev/null
 if [ "$mode" = x86-qemu ]; then
   skipped=$(grep -v '^#' "$here/qemu_skips.txt" | paste -sd' ' -)
-  echo "$arch through qemu-i386: SKIPPED test cases that start threads: $skipped"
+  echo "$arch through qemu-i386: SKIPPED test cases (tests/windows/qemu_skips.txt says why): $skipped"
 fi
