@@ -56,7 +56,7 @@ TEST(FitsRegion, AFileUpToItsRegionPassesAndOneByteMoreIsRefused) {
         {&q580, 1, 0, true},
     };
     for (const auto& c : cases) {
-        const std::string file = (dir / ("f" + std::to_string(c.size))).string();
+        const std::string file = (dir / (std::to_string(c.size) + ".bin")).string();
         e2e::writeBytes(file, Bytes(c.size, 0x5A));
         if (c.fits) {
             EXPECT_NO_THROW(scanlink::checkFitsRegion(*c.model, c.index, file)) << c.size;
