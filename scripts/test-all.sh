@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the native suite, the same suite
+# Builds everything and runs every test: the demo (release build), the
+# native suite, the same suite
 # under AddressSanitizer + UndefinedBehaviorSanitizer, the fuzz targets
 # briefly, the cross-built Windows DLLs under wine (what this machine can
 # run), and the install tree, Debian packages, examples, bindings and the
@@ -8,6 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cmake --workflow --preset dev
+scripts/demo.sh  # the README's first command: the release build and the demo
 cmake --workflow --preset asan
 scripts/fuzz.sh 20  # each fuzz target briefly, and every kept regression input
 if [ -x scripts/test-windows.sh ]; then
