@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the demo (release build), the
-# native suite, the same suite
-# under AddressSanitizer + UndefinedBehaviorSanitizer, the fuzz targets
-# briefly, the cross-built Windows DLLs under wine (what this machine can
-# run), and the install tree, Debian packages, examples, bindings and the
-# Windows SDK.
+# Builds everything and runs every test: the native suite, the demo (the
+# release build), the same suite under AddressSanitizer + UndefinedBehavior-
+# Sanitizer, the fuzz targets briefly, the cross-built Windows DLLs under
+# wine (what this machine can run), and the install tree, Debian packages,
+# examples, bindings and the Windows SDK.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
