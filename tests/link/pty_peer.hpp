@@ -69,7 +69,14 @@ public:
         std::lock_guard lock(mutex_);
         return received_;
     }
-    bool scriptDone() const { return scriptDone_; }
+    // Whether every step was played. The last reply may reach the host
+    // before the peer's thread marks the script done, so this waits a
+    // little for it.
+    bool scriptDone() const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!scriptDone_ && std::chrono::steady_clock::now() < deadline) sleepMs(1);
+        return scriptDone_;
+    }
 
     // Sends bytes now, from the calling thread.
     void send(const Bytes& bytes) { writeAll(bytes.data(), bytes.size()); }

@@ -20,6 +20,10 @@ namespace {
 constexpr int kPartialFrameMs = 300;
 // How often a line without a host is looked at again.
 constexpr int kNoHostPollMs = 5;
+// A device that hangs up instead of replying does so a while after the
+// request, when the host is waiting for the reply (well inside any reply
+// time-out): a busy host never sees the line go while it is still sending.
+constexpr int kHangUpAfterMs = 200;
 
 std::runtime_error sysError(const char* what) {
     return std::runtime_error(std::string(what) + ": " + std::generic_category().message(errno));
@@ -135,6 +139,7 @@ void PtyServer::send(const Exchange& ex) {
                 writeAll(f.bytes.data(), f.bytes.size());
                 break;
             case FaultKind::HangUp:
+                pause(int64_t{kHangUpAfterMs} * 1000);
                 hungUp_ = true;
                 ::close(master_);
                 master_ = -1;

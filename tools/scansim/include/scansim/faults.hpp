@@ -20,7 +20,7 @@ enum class FaultKind {
     Cut,      // only the first `value` bytes of the reply are sent
     Error,    // the request is not handled; the error reply with code `value` is sent
     Stray,    // `bytes` are sent before the reply
-    HangUp,   // the device hangs up the line instead of replying
+    HangUp,   // the device hangs up the line instead of replying (200 ms on)
 };
 
 struct FaultRule {
