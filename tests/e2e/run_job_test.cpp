@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -104,11 +105,16 @@ protected:
 };
 
 // scanlink started in the background, so that a test can signal it.
+// With `pipedInput`, its standard input is a pipe the test writes to.
 class Background {
 public:
-    Background(const std::vector<std::string>& args, const fs::path& out) {
+    Background(const std::vector<std::string>& args, const fs::path& out, bool pipedInput = false) {
+        int input[2] = {-1, -1};
+        if (pipedInput && ::pipe(input) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
+            if (pipedInput && (::dup2(input[0], STDIN_FILENO) < 0 || ::close(input[0]) != 0 || ::close(input[1]) != 0))
+                ::_exit(127);
             if (std::freopen(out.c_str(), "w", stdout) == nullptr ||
                 std::freopen((out.string() + ".err").c_str(), "w", stderr) == nullptr)
                 ::_exit(127);
@@ -120,14 +126,23 @@ public:
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
+        if (pipedInput) {
+            ::close(input[0]);
+            input_ = input[1];
+        }
     }
     ~Background() {
+        closeInput();
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
     }
     void interrupt() const { ::kill(pid_, SIGINT); }
+    void closeInput() {
+        if (input_ >= 0) ::close(input_);
+        input_ = -1;
+    }
     // The exit code; -1 when it did not exit within `seconds`.
     int wait(int seconds) {
         for (int i = 0; i < seconds * 20; ++i) {
@@ -143,6 +158,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int input_ = -1;  // write end of the piped standard input
 };
 
 // Waits until `file` holds `text`, up to `seconds`.
@@ -359,6 +375,35 @@ TEST_F(RunJob, CtrlCLetsTheStepInProgressFinishAndReportsWhereTheJobWasCut) {
     EXPECT_EQ(stepOf(p, "write Q580.EXE")["result"], "ok") << p.dump();
     EXPECT_EQ(p["cut_at"], "write Q580T.DAT") << p.dump();
     EXPECT_EQ(r.summary["cut"][0]["step"], "write Q580T.DAT");
+    EXPECT_EQ(fs::file_size(store("scan1") / "Q580.EXE"), q580.files[0].regionSize);
+    EXPECT_FALSE(fs::exists(store("scan1") / "Q580T.DAT"));
+}
+
+// The worker mode, which Windows starts once per port in place of a fork:
+// the port's events as JSON lines on standard output, and the end of its
+// standard input (the parent gone) taken as an interruption.
+TEST_F(RunJob, AWorkerProcessReportsEventLinesAndStopsAfterTheStepWhenItsParentGoes) {
+    EXPECT_EQ(scanlink({"run", job(kFullJob), "--worker"}).code, 2);
+
+    emulator("scan1", "Q580", {"--fault", "WriteData#*:delay=2"});
+    Background worker({"run", job(kFullJob), "--port", port("scan1"), "--worker"}, tmp_ / "worker.out", true);
+    ASSERT_TRUE(waitForText(tmp_ / "scan1.log", "WriteData", 20));
+    worker.closeInput();
+    EXPECT_EQ(worker.wait(60), 0);
+
+    std::vector<json> events;
+    const std::string out = e2e::readText(tmp_ / "worker.out");
+    for (size_t at = 0, eol; (eol = out.find('\n', at)) != std::string::npos; at = eol + 1)
+        events.push_back(json::parse(out.substr(at, eol - at)));
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const json& e) {
+        return e.value("e", "") == "step" && e.value("step", "") == "write Q580.EXE";
+    })) << out;
+    const json& done = events.back();
+    ASSERT_EQ(done.value("e", ""), "done") << out;
+    EXPECT_EQ(done["result"]["port"], port("scan1"));
+    EXPECT_EQ(stepOf(done["result"], "write Q580.EXE")["result"], "ok") << out;
+    EXPECT_EQ(done["result"]["cut_at"], "write Q580T.DAT") << out;
     EXPECT_EQ(fs::file_size(store("scan1") / "Q580.EXE"), q580.files[0].regionSize);
     EXPECT_FALSE(fs::exists(store("scan1") / "Q580T.DAT"));
 }

@@ -170,6 +170,45 @@ case "$model" in
     expect_error "File not found!" --model Q580 read 2 keep.txt
     [ "$(cat keep.txt)" = "keep me" ] || fail "keep.txt changed by a failed upload"
     [ ! -e keep.txt.tmp ] || fail "keep.txt.tmp left behind"
+
+    # A job on two scanners at once, each in a worker process of its own:
+    # a second emulator on the K410 test's port (the tests run one at a time).
+    other=$((com + 1))
+    other_link="$WINEPREFIX/ports/com$other"
+    rm -f "$other_link"
+    mkdir -p store2
+    "$scansim" Q580 --store store2 --link "$other_link" --still-clock 2>>scansim2.log &
+    sim2_pid=$!
+    for _ in $(seq 100); do [ -L "$other_link" ] && break; sleep 0.1; done
+    cat >job.toml <<'EOF2'
+model = "Q580"
+verify = true
+[[write]]
+index = 0
+file = "program.bin"
+[[write]]
+index = 2
+file = "data.txt"
+EOF2
+    echo "+ scanlink run job.toml --port COM$com --port COM$other --json"
+    rc=0
+    timeout 600 "${runner[@]}" "$scanlink" run job.toml --port "COM$com" --port "COM$other" --json \
+      </dev/null >out.txt 2>err.txt || rc=$?
+    cat out.txt err.txt
+    kill "$sim2_pid" 2>/dev/null || true
+    wait "$sim2_pid" 2>/dev/null || true
+    [ "$rc" = 0 ] || fail "scanlink run on two ports exited with $rc"
+    grep -q '"summary":true' out.txt && grep -q '"succeeded":2' out.txt ||
+      fail "scanlink run: the summary does not say both scanners succeeded"
+    for p in "COM$com" "COM$other"; do
+      grep -q "\"port\":\"$p\".*\"ok\":true" out.txt || grep -q "\"ok\":true.*\"port\":\"$p\"" out.txt ||
+        fail "scanlink run: no good result for $p"
+    done
+    for s in store store2; do
+      for f in Q580.EXE Q580U.DAT; do
+        [ -s "$s/$f" ] || fail "scanlink run: $s/$f was not written"
+      done
+    done
     ;;
   K410)
     make_program kernel.bin 40000 K410-Kernel 4B00450052004E00

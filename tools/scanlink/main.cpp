@@ -89,6 +89,8 @@ int run(int argc, char** argv) {
         ->capture_default_str();
     run->add_flag("--dry-run", runOpt.dryRun, "check the job, link and read each scanner, change nothing");
     run->add_flag("--watch", runOpt.watch, "run the job on every scanner that appears, until Ctrl-C");
+    // Internal: one port's worker process, started by a run (no help entry).
+    run->add_flag("--worker", runOpt.worker)->group("");
     for (CLI::App* sub : app.get_subcommands({})) sub->fallthrough();
     clockGet->fallthrough();
     clockSet->fallthrough();

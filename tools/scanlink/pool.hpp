@@ -1,11 +1,13 @@
-// Workers of a job run: one process per port where the system can start
-// one from this program (the libraries keep one process-wide port). Each
-// worker sends lines of text back; the caller reads them as they come.
+// Workers of a job run: one process per port (the libraries keep one
+// process-wide port). POSIX forks this process; Windows starts this program
+// again in its worker mode (`run JOB --port P --worker`). Each worker sends
+// lines of text back; the caller reads them as they come.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace scanlink {
 
@@ -16,9 +18,11 @@ public:
     using Work = std::function<void(const Send& send)>;
 
     virtual ~WorkerPool() = default;
-    // Starts worker `id`. Must be called while this process runs no other
-    // thread.
-    virtual void start(int id, Work work) = 0;
+    // Starts worker `id`: `work` in a forked copy of this process, or, where
+    // the system cannot fork, this program started with `selfArgs` (the
+    // arguments after the program name of a command whose runAsWorker does
+    // the same work). Must be called while this process runs no other thread.
+    virtual void start(int id, Work work, const std::vector<std::string>& selfArgs) = 0;
     // Waits up to `ms` for lines; hands each whole line to onLine and each
     // worker that ended to onExit (after its last line).
     virtual void poll(int ms, const std::function<void(int id, const std::string& line)>& onLine,
@@ -38,5 +42,12 @@ std::unique_ptr<WorkerPool> makeWorkerPool();
 // In a worker, interruptCount() is 1 once the first was passed on.
 void catchInterrupts();
 int interruptCount();
+
+// The worker mode of this program: runs `work` with its lines on standard
+// output, one per line, and takes interruptions from standard input: the
+// first byte (or its end: the parent went away) is the first interruption.
+// The hard stop is a second byte on Windows, SIGTERM on POSIX (as for a
+// forked worker). Returns the exit code.
+int runAsWorker(const WorkerPool::Work& work);
 
 }  // namespace scanlink

@@ -76,7 +76,7 @@ public:
         }
     }
 
-    void start(int id, Work work) override {
+    void start(int id, Work work, const std::vector<std::string>&) override {
         int fds[2];
         int control[2];
         if (::pipe(fds) != 0) throw std::runtime_error("cannot make a pipe for a worker");
@@ -187,6 +187,23 @@ private:
 std::unique_ptr<WorkerPool> makeWorkerPool() { return std::make_unique<PosixPool>(); }
 
 void catchInterrupts() { installHandler(); }
+
+int runAsWorker(const WorkerPool::Work& work) {
+    g_isWorker = true;
+    g_interrupts = 0;
+    g_controlFd = STDIN_FILENO;
+    installWorkerHandlers();
+    std::mutex lock;
+    try {
+        work([&](const std::string& line) {
+            std::lock_guard guard(lock);
+            writeAll(STDOUT_FILENO, line + "\n");
+        });
+    } catch (...) {
+        return 1;
+    }
+    return 0;
+}
 
 int interruptCount() {
     if (g_isWorker && g_interrupts == 0 && g_controlFd >= 0) {

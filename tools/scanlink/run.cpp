@@ -57,6 +57,49 @@ bool stdoutIsTerminal() {
 #endif
 }
 
+// One port's work: the job, or the watch of the port, with its events sent
+// as JSON lines.
+WorkerPool::Work portWork(const RunSettings& settings, const std::string& port, bool watch) {
+    return [&settings, port, watch](const WorkerPool::Send& send) {
+        const EventSink emit = [&send](const json& e) { send(e.dump()); };
+        const std::function<bool()> interrupted = [] { return interruptCount() > 0; };
+        if (watch)
+            watchPort(settings, port, emit, interrupted);
+        else
+            emit({{"e", "done"}, {"result", runJobOnPort(settings, port, emit, interrupted)}});
+    };
+}
+
+// The command line of a worker process for `port` (where workers are
+// started as programs): the run's own settings and that one port.
+std::vector<std::string> workerArgs(const RunOptions& o, const std::string& port) {
+    std::vector<std::string> args = {"run",       o.job, "--port", port, "--baud", std::to_string(o.baud),
+                                     "--retries", std::to_string(o.retries), "--worker"};
+    if (o.dryRun) args.push_back("--dry-run");
+    if (o.watch) args.push_back("--watch");
+    return args;
+}
+
+// A worker process: exactly one port, and no display.
+int runWorker(const RunOptions& o, RunSettings& settings) {
+    if (o.ports.size() != 1 || o.ports.front().empty()) {
+        std::cerr << "scanlink: a worker takes exactly one --port\n";
+        return 2;
+    }
+    const std::string& port = o.ports.front();
+    try {
+        settings.job = loadJob(pcPath(o.job));
+    } catch (const JobError& e) {
+        // Said as the port's result, which the parent reports.
+        return runAsWorker([&](const WorkerPool::Send& send) {
+            send(json{{"e", "done"},
+                      {"result", {{"port", port}, {"ok", false}, {"steps", json::array()}, {"error", e.what()}}}}
+                     .dump());
+        });
+    }
+    return runAsWorker(portWork(settings, port, o.watch));
+}
+
 }  // namespace
 
 std::vector<std::string> expandPorts(const std::vector<std::string>& given) {
@@ -104,6 +147,7 @@ int cmdRun(const RunOptions& o) {
         return 2;
     };
     if (o.retries < 0) return usage("--retries must be 0 or more");
+    if (o.worker) return runWorker(o, settings);
     try {
         settings.job = loadJob(pcPath(o.job));
     } catch (const JobError& e) {
@@ -143,15 +187,7 @@ int cmdRun(const RunOptions& o) {
         workerPort[id] = port;
         workerDone[id] = false;
         workerStart[id] = Clock::now();
-        const bool watch = o.watch;
-        pool->start(id, [&settings, port, watch](const WorkerPool::Send& send) {
-            const EventSink emit = [&send](const json& e) { send(e.dump()); };
-            const std::function<bool()> interrupted = [] { return interruptCount() > 0; };
-            if (watch)
-                watchPort(settings, port, emit, interrupted);
-            else
-                emit({{"e", "done"}, {"result", runJobOnPort(settings, port, emit, interrupted)}});
-        });
+        pool->start(id, portWork(settings, port, o.watch), workerArgs(o, port));
     };
 
     if (!o.watch) {

@@ -17,6 +17,7 @@ struct RunOptions {
     bool watch = false;
     bool json = false;
     bool quiet = false;
+    bool worker = false;  // this process is one port's worker of a parent run
 };
 
 // Runs the job; returns the exit code: 0 when every scanner succeeded, 1
