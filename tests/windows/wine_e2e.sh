@@ -180,7 +180,8 @@ case "$model" in
     "$scansim" Q580 --store store2 --link "$other_link" --still-clock 2>>scansim2.log &
     sim2_pid=$!
     for _ in $(seq 100); do [ -L "$other_link" ] && break; sleep 0.1; done
-    cat >job.toml <<'EOF2'
+    # A name with a space: the workers' command lines quote it.
+    cat >"two ports.toml" <<'EOF2'
 model = "Q580"
 verify = true
 [[write]]
@@ -190,9 +191,9 @@ file = "program.bin"
 index = 2
 file = "data.txt"
 EOF2
-    echo "+ scanlink run job.toml --port COM$com --port COM$other --json"
+    echo "+ scanlink run 'two ports.toml' --port COM$com --port COM$other --json"
     rc=0
-    timeout 600 "${runner[@]}" "$scanlink" run job.toml --port "COM$com" --port "COM$other" --json \
+    timeout 600 "${runner[@]}" "$scanlink" run "two ports.toml" --port "COM$com" --port "COM$other" --json \
       </dev/null >out.txt 2>err.txt || rc=$?
     cat out.txt err.txt
     kill "$sim2_pid" 2>/dev/null || true
@@ -222,7 +223,7 @@ EOF2
       rm -rf store && mkdir store
       logged=$(stat -c %s scansim.log)
       start_sim --fault "WriteData#*:delay=3"
-      cp job.toml cut.toml
+      cp "two ports.toml" cut.toml
       echo "+ scanlink run cut.toml --port COM$com --json, then Ctrl-C"
       "${runner[@]}" "$scanlink" run cut.toml --port "COM$com" --json </dev/null >out.txt 2>err.txt &
       run_pid=$!

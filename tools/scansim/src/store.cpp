@@ -50,9 +50,17 @@ bool FileStore::save(const scan::models::FileRow& row, std::span<const uint8_t> 
         else
             ok = false;
     }
-    ok = ok && ::fsync(fd) == 0;
+    // The save happens while the host waits for the last block's reply
+    // (50 ms), and nothing here may wait for the disk: no fsync, and the old
+    // file is unlinked before the new one is renamed into its place (ext4
+    // flushes a file renamed over another, which on a busy disk takes
+    // longer than the reply may). The old file goes only once the new one
+    // is whole; surviving a power cut is not an emulator's business.
     ok = ::close(fd) == 0 && ok;
-    if (ok) ok = std::rename(temp.c_str(), target.c_str()) == 0;
+    if (ok) {
+        ::unlink(target.c_str());
+        ok = std::rename(temp.c_str(), target.c_str()) == 0;
+    }
     if (!ok) ::unlink(temp.c_str());
     return ok;
 }
