@@ -49,7 +49,7 @@ for t in "${targets[@]}"; do
     tail -n 30 "$build/$t.log" >&2
     status=1
   fi
-  grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$build/$t.log" | sed "s/^/  /" || true
+  grep -E "stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb" "$build/$t.log" | sed "s/^/  /" || true
   if [ "$keep" = 1 ]; then
     "$build/$t" -merge=1 "fuzz/corpus/$name" "$build/corpus/$name" >/dev/null 2>&1
   fi
