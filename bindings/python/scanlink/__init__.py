@@ -6,11 +6,25 @@
 Every failure raises ScanError with Ferrix's error number and message.
 Calls must come one at a time: the libraries drive one serial port per
 process.
+
+Interruptions: write() and read() run the library's transfer on a worker
+thread. A Ctrl-C (KeyboardInterrupt) or an exception raised by the
+`progress` callback during a transfer does not stop or abandon it: the
+transfer runs to its end (its own reply time-outs bound it), and only then
+does the interruption or exception reach the caller, so the transfer
+object, its port and the memory the library writes into are never
+released or reused while the library still uses them. After such an
+exception the Scanner is still linked and usable, and leaving the `with`
+block unlinks and releases it once. A PC file is never left half-written
+by an interruption: an upload ends with the new file complete or, when the
+transfer failed, the old file restored.
 """
 import ctypes
 import os
+import signal
 import sys
 import threading
+import time
 
 __all__ = ["ScanError", "Scanner", "detect", "MODELS"]
 
@@ -73,15 +87,28 @@ else:
     _Library, _FUNCTYPE = ctypes.CDLL, ctypes.CFUNCTYPE
 
 
+_HERE = os.path.dirname(os.path.abspath(__file__))
+_dll_directory = None  # keeps this package's folder on the Windows DLL search path
+
+
 def _load(base):
-    """lib<base>.so.1 / <Base>.dll: beside this package, else the loader's."""
+    """lib<base>.so.1 / <Base>.dll: the copy inside this package (a wheel
+    that carries the libraries) first, else the system loader's."""
+    global _dll_directory
     name = "%s.dll" % base.capitalize() if _WINDOWS else "lib%s.so.%d" % (base, ABI_VERSION)
-    beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), name)
+    beside = os.path.join(_HERE, name)
+    if os.path.exists(beside):
+        if _WINDOWS and _dll_directory is None and hasattr(os, "add_dll_directory"):
+            # Python 3.8+ no longer searches PATH for a DLL's own imports.
+            _dll_directory = os.add_dll_directory(_HERE)
+        target = beside
+    else:
+        target = name
     try:
-        return _Library(beside if os.path.exists(beside) else name)
+        return _Library(target)
     except OSError as e:
         raise ImportError("scanlink: cannot load %s (%s); install the libraries or put them beside "
-                          "the package" % (name, e)) from None
+                          "the package" % (target, e)) from None
 
 
 _u8, _u32, _i32, _bool, _vp = ctypes.c_uint8, ctypes.c_uint32, ctypes.c_int32, ctypes.c_bool, ctypes.c_void_p
@@ -227,9 +254,11 @@ class _Object:
         _ObSetPort(self.handle, _to_text(port), _to_text(str(int(baud))))
 
     def close(self):
-        if self.handle:
-            _ReleaseObj(self.handle)
-            self.handle = None
+        # The handle is dropped before the release: an interruption between
+        # the two leaks the object rather than releasing it twice.
+        handle, self.handle = self.handle, None
+        if handle:
+            _ReleaseObj(handle)
 
 
 def detect(port, baud=115200):
@@ -242,6 +271,57 @@ def detect(port, baud=115200):
     finally:
         probe.close()
     return model or None
+
+
+# Transfers that outlived their deadline: their objects and cells are kept
+# here for good, since the library may still be using them.
+_abandoned = []
+
+# The largest device region any model has (bytes), for the deadline.
+_LARGEST_REGION = 0x40000
+
+
+def _transfer_deadline(baud):
+    """Seconds a transfer may take before the binding stops waiting for it:
+    the largest region four times over at the line's speed, plus the
+    library's reply windows for every block, plus a minute. The library's
+    own time-outs end every transfer well within it."""
+    line = 4 * _LARGEST_REGION * 10 / max(int(baud), 1)
+    windows = (_LARGEST_REGION // 256) * 0.1
+    return 60 + line + windows
+
+
+class _HeldInterrupt:
+    """While active on the main thread, SIGINT (Ctrl-C) is recorded instead
+    of handled; deliver() hands it to the handler in place before, once the
+    handler is back."""
+
+    def __init__(self):
+        self.count = 0
+        self._previous = None
+
+    def _hold(self, signum, frame):
+        self.count += 1
+
+    def __enter__(self):
+        if threading.current_thread() is threading.main_thread():
+            previous = signal.getsignal(signal.SIGINT)
+            if previous is not None:  # None: a handler not set from Python, which could not be put back
+                signal.signal(signal.SIGINT, self._hold)
+                self._previous = previous
+        return self
+
+    def __exit__(self, *exc):
+        if self._previous is not None:
+            signal.signal(signal.SIGINT, self._previous)
+        return False
+
+    def deliver(self):
+        """Raises the held signal again for the restored handler (a
+        KeyboardInterrupt here under Python's default handler)."""
+        if self.count:
+            self.count = 0
+            signal.raise_signal(signal.SIGINT)
 
 
 class Scanner:
@@ -270,16 +350,18 @@ class Scanner:
         _ObSetExType(self._obj.handle, 1 if self.ex_type else 0)
         if not _ObPLink(self._obj.handle):
             error = _failure("link")
-            self._obj.close()
-            self._obj = None
+            obj, self._obj = self._obj, None
+            obj.close()
             raise error
         return self
 
     def __exit__(self, *exc):
-        if self._obj is not None:
-            _ObOffLink(self._obj.handle)
-            self._obj.close()
-            self._obj = None
+        # Dropped first: an interruption in here leaks the object rather
+        # than unlinking or releasing it twice.
+        obj, self._obj = self._obj, None
+        if obj is not None and obj.handle:
+            _ObOffLink(obj.handle)
+            obj.close()
         return False
 
     def detect(self):
@@ -296,17 +378,52 @@ class Scanner:
 
     def _transfer(self, what, call, progress):
         """Runs call(percent_cell) on a worker thread; progress(percent) is
-        called on this thread each time the percentage changes."""
+        called on this thread each time the percentage changes.
+
+        Returns only once the call has ended. A Ctrl-C or an exception from
+        progress is held until then (progress is not called again) and
+        raised afterwards. Should the call outlive the deadline, the object
+        and the cell are kept for good and the Scanner can no longer be
+        used."""
         percent = _i32(0)
         result = []
-        worker = threading.Thread(target=lambda: result.append(call(ctypes.byref(percent))), daemon=True)
-        worker.start()
-        shown = None
-        while worker.is_alive():
-            worker.join(0.05)
-            if progress is not None and percent.value != shown:
-                shown = percent.value
-                progress(shown)
+
+        def work():
+            result.append(call(ctypes.byref(percent)))
+
+        worker = threading.Thread(target=work, name="scanlink " + what, daemon=True)
+        pending = None  # the first exception from progress or from waiting
+        with _HeldInterrupt() as held:
+            worker.start()
+            deadline = time.monotonic() + _transfer_deadline(self.baud)
+            shown = None
+            while True:
+                try:
+                    while worker.is_alive() and time.monotonic() < deadline:
+                        worker.join(0.05)
+                        if progress is not None and pending is None and not held.count \
+                                and percent.value != shown:
+                            shown = percent.value
+                            progress(shown)
+                    break
+                except BaseException as e:  # noqa: B902 - held until the call has ended
+                    if pending is None:
+                        pending = e
+            if worker.is_alive():
+                obj, self._obj = self._obj, None
+                _abandoned.append((obj, percent, worker))
+                if pending is None:
+                    pending = ScanError(-1, "%s did not end within %g s; the scanner can no longer be used"
+                                        % (what, _transfer_deadline(self.baud)))
+        # The call has ended (or was abandoned): interruptions go out now.
+        if pending is not None:
+            try:
+                held.deliver()
+            except BaseException as interrupt:
+                interrupt.__context__ = pending
+                raise
+            raise pending
+        held.deliver()
         if progress is not None and percent.value != shown:
             progress(percent.value)
         if not result[0]:
@@ -314,14 +431,21 @@ class Scanner:
 
     def write(self, index, path, progress=None):
         """Downloads the PC file `path` into device file `index`.
-        progress(percent), if given, sees the percentage rise to 100."""
+        progress(percent), if given, sees the percentage rise to 100.
+
+        A Ctrl-C or an exception from progress lets the download run to its
+        end, then reaches the caller; the Scanner stays linked and usable."""
         obj = self._handle()
         text = _to_text(os.fspath(path))
         self._transfer("write", lambda cell: _ObWrite(obj, index, 0, text, cell), progress)
 
     def read(self, index, path, progress=None):
         """Uploads device file `index` into the PC file `path`; an existing
-        file there is restored if the upload fails."""
+        file there is restored if the upload fails.
+
+        A Ctrl-C or an exception from progress lets the upload run to its
+        end (the PC file then complete, or restored on failure), then
+        reaches the caller; the Scanner stays linked and usable."""
         obj = self._handle()
         text = _to_text(os.fspath(path))
         self._transfer("read", lambda cell: _ObRead(obj, index, text, cell), progress)
