@@ -6,8 +6,18 @@
 // the exported text helpers; a text passed in is released by the callee,
 // a returned one by the caller. On Linux, Scanlink.dll.config maps the
 // names "Wirelane" and "Ferrix" to libwirelane.so.1 and libferrix.so.1.
+//
+// Interruptions: Scanner.Write and Scanner.Read run the library's transfer
+// on a worker thread. An exception thrown by the progress callback, a
+// Thread.Interrupt of the calling thread, or a Thread.Abort of it (mono)
+// never cuts the transfer short: it runs to its end, and only then is the
+// exception thrown to the caller, so the percentage cell and the transfer
+// object are never freed or reused while the library still writes into
+// them. The Scanner stays linked and usable afterwards.
 using System;
 using System.Collections.Generic;
+using System.Diagnostics;
+using System.Runtime.ExceptionServices;
 using System.Runtime.InteropServices;
 using System.Threading;
 
@@ -112,12 +122,23 @@ namespace Scanlink
         public ScanException(string message, int linkError) : base(message) { LinkError = linkError; }
     }
 
-    // A scanner on a port: Link, the operations, and Dispose (unlinks).
+    /// <summary>A scanner on a port: linked by the constructor, unlinked by
+    /// Dispose. Calls must come one at a time.</summary>
+    /// <remarks>Write and Read run the transfer on a worker thread. An
+    /// exception from their progress callback, a Thread.Interrupt or a
+    /// Thread.Abort of the calling thread reaches the caller only once the
+    /// library's call has ended: nothing it still uses is freed or reused
+    /// meanwhile, and the Scanner stays usable.</remarks>
     public sealed class Scanner : IDisposable
     {
         static readonly List<string> messages = new List<string>();
+        // Called by the library: nothing may be thrown back into it.
         static readonly AlertProc collect = (context, caption, message) => {
-            lock (messages) messages.Add(Marshal.PtrToStringUni(message));
+            try {
+                lock (messages) messages.Add(Marshal.PtrToStringUni(message));
+            } catch (Exception) {
+                // The message is lost; the failure itself is still reported.
+            }
         };
         static LinkFunctionTable table;
         static bool ready;
@@ -159,12 +180,15 @@ namespace Scanlink
         }
 
         readonly TransObjectHandle obj;
+        readonly int baud;
+        bool abandoned;
         public readonly string Model;
 
         // Detects the model (unless given) and links.
         public Scanner(string port, string model = null, int baud = 115200)
         {
             Prepare();
+            this.baud = baud;
             Model = model ?? Detect(port, baud);
             if (Model == null) throw new ScanException("no K410 or Q580 answers on " + port, Native.GetError());
             obj = NewObject(Model, port, baud);
@@ -175,40 +199,129 @@ namespace Scanlink
             }
         }
 
+        /// <summary>Unlinks and releases the transfer object (once; later
+        /// calls do nothing). An object whose transfer outlived its deadline
+        /// is kept, never released.</summary>
         public void Dispose()
         {
-            if (obj.IsClosed) return;
+            if (abandoned || obj.IsClosed) return;
             Native.ObOffLink(obj);
             obj.Dispose();
         }
 
-        // Runs a transfer on a worker thread and reports the percentage.
+        void Linked()
+        {
+            if (abandoned || obj.IsClosed) throw new ObjectDisposedException("Scanner", "the scanner is no longer linked");
+        }
+
+        // Cells and objects of transfers that outlived their deadline: the
+        // library may still write into them, so they are never freed.
+        static readonly List<object> kept = new List<object>();
+
+        // The largest device region any model has (bytes).
+        const int LargestRegion = 0x40000;
+
+        // How long the binding waits for a transfer: the largest region four
+        // times over at the line's speed, the reply windows of every block,
+        // and a minute. The library's own time-outs end it well within.
+        static TimeSpan TransferDeadline(int baud)
+        {
+            double line = 4.0 * LargestRegion * 10 / Math.Max(baud, 1);
+            double windows = LargestRegion / 256 * 0.1;
+            return TimeSpan.FromSeconds(60 + line + windows);
+        }
+
+        // Runs a transfer on a worker thread and reports the percentage on
+        // this one. Returns or throws only once the worker's call has ended:
+        // an exception from progress (which is not called again) or an
+        // interruption of this thread is held until then.
         void Transfer(string what, Func<IntPtr, bool> call, Action<int> progress)
         {
+            Linked();
+            TimeSpan limit = TransferDeadline(baud);
             IntPtr cell = Marshal.AllocHGlobal(4);
+            Marshal.WriteInt32(cell, 0);
+            bool ok = false;
+            var worker = new Thread(() => { ok = call(cell); }) { IsBackground = true, Name = "scanlink " + what };
+            ExceptionDispatchInfo pending = null;
+            bool started = false, ended = false;
+            int shown = -1, last = 0;
+            Stopwatch clock = Stopwatch.StartNew();
             try {
-                Marshal.WriteInt32(cell, 0);
-                bool ok = false;
-                var worker = new Thread(() => { ok = call(cell); });
                 worker.Start();
-                int shown = -1;
-                while (!worker.Join(50)) {
+                started = true;
+                while (!ended && clock.Elapsed < limit) {
+                    try {
+                        ended = worker.Join(50);
+                    } catch (ThreadInterruptedException e) {
+                        if (pending == null) pending = ExceptionDispatchInfo.Capture(e);
+                        continue;
+                    }
+                    if (progress == null || pending != null) continue;
                     int now = Marshal.ReadInt32(cell);
-                    if (progress != null && now != shown) progress(shown = now);
+                    if (now == shown) continue;
+                    try {
+                        progress(shown = now);
+                    } catch (Exception e) {
+                        pending = ExceptionDispatchInfo.Capture(e);
+                    }
                 }
-                int last = Marshal.ReadInt32(cell);
-                if (progress != null && last != shown) progress(last);
-                if (!ok) throw Failure(what);
             } finally {
-                Marshal.FreeHGlobal(cell);
+                // Reached early only when this thread is aborted (an abort
+                // waits while a finally block runs): the worker's end first.
+                ended = !started || WaitForEnd(worker, clock, limit, ref pending);
+                if (ended) {
+                    last = Marshal.ReadInt32(cell);
+                    Marshal.FreeHGlobal(cell);
+                } else {
+                    lock (kept) kept.Add(new object[] { cell, obj, worker });
+                    abandoned = true;
+                }
+            }
+            if (pending != null) pending.Throw();
+            if (!ended)
+                throw new ScanException(what + " did not end within " + limit.TotalSeconds.ToString("0") +
+                                        " s; the scanner can no longer be used", 0);
+            if (progress != null && last != shown) progress(last);
+            if (!ok) throw Failure(what);
+        }
+
+        // Waits for the worker until the deadline; an interruption of this
+        // thread meanwhile is kept in pending (unless one is there).
+        static bool WaitForEnd(Thread worker, Stopwatch clock, TimeSpan limit, ref ExceptionDispatchInfo pending)
+        {
+            while (true) {
+                TimeSpan left = limit - clock.Elapsed;
+                if (left <= TimeSpan.Zero) return !worker.IsAlive;
+                try {
+                    if (worker.Join(left)) return true;
+                } catch (ThreadInterruptedException e) {
+                    if (pending == null) pending = ExceptionDispatchInfo.Capture(e);
+                }
             }
         }
 
+        /// <summary>Downloads the PC file <paramref name="file"/> into device
+        /// file <paramref name="index"/>; <paramref name="progress"/>, if
+        /// given, sees the percentage rise to 100 (on the calling thread).</summary>
+        /// <remarks>An exception thrown by progress, or a Thread.Interrupt or
+        /// Thread.Abort of the calling thread, lets the download run to its
+        /// end; then it is thrown to the caller, and the Scanner stays
+        /// usable.</remarks>
+        /// <exception cref="ScanException">The download failed.</exception>
         public void Write(int index, string file, Action<int> progress = null)
         {
             Transfer("write", cell => Native.ObWrite(obj, index, 0, Native.Text(file), cell), progress);
         }
 
+        /// <summary>Uploads device file <paramref name="index"/> into the PC
+        /// file <paramref name="file"/>; an existing file there gets its old
+        /// bytes back if the upload fails.</summary>
+        /// <remarks>An exception thrown by progress, or a Thread.Interrupt or
+        /// Thread.Abort of the calling thread, lets the upload run to its end
+        /// (the PC file then complete, or restored on failure); then it is
+        /// thrown to the caller, and the Scanner stays usable.</remarks>
+        /// <exception cref="ScanException">The upload failed.</exception>
         public void Read(int index, string file, Action<int> progress = null)
         {
             Transfer("read", cell => Native.ObRead(obj, index, Native.Text(file), cell), progress);
@@ -216,11 +329,13 @@ namespace Scanlink
 
         public void Delete(int index)
         {
+            Linked();
             if (!Native.ObDelete(obj, index)) throw Failure("delete");
         }
 
         public uint GetClock()
         {
+            Linked();
             uint clock;
             if (!Native.ObGetRTC(obj, out clock)) throw Failure("clock read");
             return clock;
@@ -228,6 +343,7 @@ namespace Scanlink
 
         public void SetClock(uint clock)
         {
+            Linked();
             if (!Native.ObSetRTC(obj, clock)) throw Failure("clock set");
         }
     }
