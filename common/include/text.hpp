@@ -19,12 +19,9 @@ public:
     // Takes over the reference that the caller holds (an argument passed by
     // value, or a freshly created text).
     static Text adopt(ScanText t) noexcept { return Text(t); }
-    // Takes a reference of its own to a text that somebody else keeps.
-    static Text share(ScanText t) noexcept { return Text(TextAddRef(t)); }
     // A new text holding a copy of the units; throws std::bad_alloc when
     // memory runs out.
     static Text from(std::u16string_view units);
-    static Text fromUtf8(std::string_view utf8);
 
     Text(const Text& other) noexcept : t_(TextAddRef(other.t_)) {}
     Text(Text&& other) noexcept : t_(std::exchange(other.t_, nullptr)) {}

@@ -64,8 +64,6 @@ Text Text::from(std::u16string_view units) {
     return Text(t);
 }
 
-Text Text::fromUtf8(std::string_view utf8) { return from(toUtf16(utf8)); }
-
 std::string Text::utf8() const { return toUtf8(view()); }
 
 namespace {

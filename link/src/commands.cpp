@@ -15,13 +15,8 @@ namespace {
 constexpr uint32_t kNameLength = 8;
 constexpr uint32_t kExtLength = 3;
 
-void putLe32(uint8_t* to, uint32_t value) {
-    for (int i = 0; i < 4; ++i) to[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t getLe32(const uint8_t* from) {
-    return uint32_t{from[0]} | uint32_t{from[1]} << 8 | uint32_t{from[2]} << 16 | uint32_t{from[3]} << 24;
-}
+using scan::models::getLe32;
+using scan::models::putLe32;
 
 // Name and extension, sent exactly as given, at the start of buffer A.
 uint32_t putFileName(LinkState& s, const char* name, const char* ext) {

@@ -11,7 +11,8 @@ namespace wirelane {
 uint32_t buildFrame(LinkState& s, uint8_t opcode, uint32_t countA, uint32_t countB, bool withChecksum);
 // Builds the command's request from the parameter buffers and sends it.
 bool sendRequest(LinkState& s, Command command, uint32_t countA, uint32_t countB);
-// Reads the command's reply (its reply opcode and length from the table).
+// Reads the command's reply (its reply opcode and length from the table); a
+// reply that the table does not check is read and not looked at.
 bool awaitReply(LinkState& s, Command command);
 
 }  // namespace wirelane

@@ -6,12 +6,6 @@
 
 namespace wirelane {
 
-uint8_t checksum(const uint8_t* bytes, size_t count) {
-    uint8_t sum = 0;
-    for (size_t i = 0; i < count; ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
-    return static_cast<uint8_t>(-sum);
-}
-
 uint32_t buildFrame(LinkState& s, uint8_t opcode, uint32_t countA, uint32_t countB, bool withChecksum) {
     s.frame[0] = kStartByte;
     s.frame[1] = opcode;
@@ -33,6 +27,7 @@ bool sendRequest(LinkState& s, Command command, uint32_t countA, uint32_t countB
 
 bool awaitReply(LinkState& s, Command command) {
     const CommandInfo& c = info(command);
+    if (!c.replyChecked) return rxData(s, s.frame, c.replyLength);
     return readPacket(s, c.replyOpcode, c.replyLength);
 }
 
@@ -97,9 +92,9 @@ bool pLink(LinkState& s, const char* code) {
         }
         s.linkError = LinkSyncFailed;
         if (code == nullptr) return false;
-        std::memcpy(s.paramA, kLinkSignature, sizeof kLinkSignature);
-        std::memcpy(s.paramB, code, 8);
-        if (!sendRequest(s, Command::Link, sizeof kLinkSignature, 8)) return false;
+        std::memcpy(s.paramA, kLinkSignature.data(), kLinkSignature.size());
+        std::memcpy(s.paramB, code, scan::models::kLinkCodeSize);
+        if (!sendRequest(s, Command::Link, kLinkSignature.size(), scan::models::kLinkCodeSize)) return false;
         return awaitReply(s, Command::Link);
     }();
     // A failed link never leaves a port open, even one that was open before.
@@ -111,7 +106,7 @@ bool offLink(LinkState& s) {
     if (s.port.isOpen()) {
         // The device's answer is read and not looked at.
         sendRequest(s, Command::Unlink, 0, 0);
-        rxData(s, s.frame, info(Command::Unlink).replyLength);
+        awaitReply(s, Command::Unlink);
     }
     s.linkError = LinkOk;
     closePort(s);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "scan_protocol.hpp"
 #include "serial_port.hpp"
 #include "wirelane.h"
 
@@ -17,7 +18,7 @@ namespace wirelane {
 
 inline constexpr size_t kFrameBufferSize = 512;
 inline constexpr size_t kParamBufferSize = 256;
-inline constexpr size_t kBlockSize = 256;
+using scan::models::kBlockSize;
 inline constexpr uint32_t kInQueueSize = 1024;
 inline constexpr uint32_t kOutQueueSize = 512;
 inline constexpr PortTimeouts kPortTimeouts{0, 0, 20, 0, 20};
@@ -34,8 +35,8 @@ inline constexpr uint32_t kHuntTimeouts = 2;
 // buffer until the queue is empty, at most this many rounds (64 KiB).
 inline constexpr uint32_t kMaxDiscardRounds = 64;
 
-inline constexpr uint8_t kStartByte = 0xA5;
-inline constexpr uint8_t kErrorReply = 0xFF;
+inline constexpr uint8_t kStartByte = scan::models::kStart;
+using scan::models::kErrorReply;
 
 // LinkError values (beside them: the device's own error codes).
 enum LinkErrorValue : int32_t {
@@ -47,53 +48,29 @@ enum LinkErrorValue : int32_t {
     LinkReceiveFailed = 5,
 };
 
-// One row per command of the device protocol. Frame lengths are whole
-// frames, start byte and checksum included; replyOpcode 0 with replyLength 0
-// means no reply is awaited.
-struct CommandInfo {
-    uint8_t opcode;
-    bool checksummed;  // a request with a payload ends with its checksum
-    uint16_t requestLength;
-    uint8_t replyOpcode;
-    uint16_t replyLength;
-};
-
+// The commands of the device protocol, named by their opcodes; each has its
+// row (request and reply) in the protocol's command table.
 enum class Command : uint8_t {
-    Link,
-    Unlink,
-    GetClock,
-    SetClock,
-    DeleteFile,
-    WriteFile,
-    WriteData,
-    ReadFile,
-    ReadData,
-    DeleteBlock,
-    Echo,
-    ResetSystem,
-    Resend,
+    Link = scan::models::OpLink,
+    Unlink = scan::models::OpUnlink,
+    GetClock = scan::models::OpGetClock,
+    SetClock = scan::models::OpSetClock,
+    DeleteFile = scan::models::OpDeleteFile,
+    WriteFile = scan::models::OpWriteFile,
+    WriteData = scan::models::OpWriteData,
+    ReadFile = scan::models::OpReadFile,
+    ReadData = scan::models::OpReadData,
+    DeleteBlock = scan::models::OpDeleteBlock,
+    Echo = scan::models::OpEcho,
+    ResetSystem = scan::models::OpReset,
+    Resend = scan::models::OpResend,
 };
 
-inline constexpr CommandInfo kCommands[] = {
-    // opcode checksum request reply  reply length
-    {0x02, true, 19, 0x82, 2},     // Link: "$VELMOR$" and the link code
-    {0x03, false, 2, 0x00, 2},     // Unlink: two reply bytes read, not tested
-    {0x05, false, 2, 0x85, 7},     // GetRTC
-    {0x06, true, 7, 0x86, 2},      // SetRTC
-    {0x13, true, 14, 0x93, 2},     // Delete_File
-    {0x14, true, 22, 0x94, 2},     // Write_File
-    {0x15, true, 263, 0x95, 2},    // WriteData
-    {0x16, true, 14, 0x96, 7},     // Read_File
-    {0x17, true, 3, 0x97, 263},    // ReadData (request for a first block only)
-    {0x21, true, 7, 0x96, 2},      // DeleteBlock: answered with Read_File's 0x96
-    {0x7E, false, 2, 0xFE, 2},     // Echo
-    {0xF0, false, 2, 0x00, 0},     // ResetSystem
-    {0xF7, false, 2, 0x00, 0},     // Resend
-};
+using CommandInfo = scan::models::OpInfo;
 
-constexpr const CommandInfo& info(Command c) { return kCommands[static_cast<size_t>(c)]; }
+constexpr const CommandInfo& info(Command c) { return *scan::models::findOp(static_cast<uint8_t>(c)); }
 
-inline constexpr char kLinkSignature[8] = {'$', 'V', 'E', 'L', 'M', 'O', 'R', '$'};
+using scan::models::kLinkSignature;
 
 // Everything Wirelane keeps: the port settings of the port layer and the
 // buffers and last-error cell of the frame layer.
@@ -126,7 +103,7 @@ constexpr uint32_t elapsedMs(uint32_t start, uint32_t now) {
     return now >= start ? now - start : (0xFFFFFFFFu - start) + now;
 }
 // Two's complement of the 8-bit sum of the bytes.
-uint8_t checksum(const uint8_t* bytes, size_t count);
+using scan::models::checksum;
 
 // ---- Port access ----
 void setPort(LinkState& s, std::u16string_view name, const PortSettings& settings);

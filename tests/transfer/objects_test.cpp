@@ -77,7 +77,7 @@ TEST_F(Objects, ProfilesAndDefaults) {
         EXPECT_FALSE(inside(o)->exTypeSet());
         EXPECT_TRUE(inside(o)->messagesShown());
     }
-    EXPECT_EQ(ferrix::transferTimeout(ferrix::FileEntry{"", "", 0, 0, 65535, 0, 0}), 4000u);
+    EXPECT_EQ(ferrix::transferTimeout(ferrix::FileEntry{"", "", 0, 0, 65535, 0, 0, 0}), 4000u);
 }
 
 TEST_F(Objects, SetPortReadsBaudLikeWcstol) {

@@ -8,13 +8,6 @@ namespace scanlink {
 namespace m = scan::models;
 namespace fs = std::filesystem;
 
-namespace {
-
-// Wirelane's value for the device's "file not found" reply.
-constexpr int32_t kFileNotFound = 0x89;
-
-}  // namespace
-
 void checkFitsRegion(const m::Model& model, int index, const std::string& file) {
     const m::FileRow& row = model.files[static_cast<size_t>(index)];
     std::error_code ec;
@@ -28,26 +21,36 @@ void checkFitsRegion(const m::Model& model, int index, const std::string& file) 
 }
 
 ProgramHead readProgramHead(const WirelaneApi& link, const m::Model& model) {
+    // Wirelane's exports, with ClearRxData after each read as in the table
+    // that a transfer object gets (Libraries::table).
+    struct Link {
+        const WirelaneApi& api;
+        void SetTimeOut(uint32_t ms) const { api.SetTimeOut(ms); }
+        bool Read_File(const char* name, const char* ext, uint32_t* length) const {
+            return api.Read_File(name, ext, length);
+        }
+        bool ReadData(uint32_t* block, uint8_t* buffer, uint32_t count) const {
+            return api.ReadData(block, buffer, count);
+        }
+        int32_t GetError() const { return api.GetError(); }
+        void AfterRead() const { api.ClearRxData(); }
+    };
     const m::FileRow& program = model.files[0];
     ProgramHead result;
     link.ClearRxData();
-    link.SetTimeOut(100);
-    uint32_t size = 0;
-    if (!link.Read_File(program.name.data(), program.ext.data(), &size)) {
-        result.linkError = link.GetError();
-        result.state = result.linkError == kFileNotFound ? ProgramHead::Absent : ProgramHead::Unreadable;
-        link.ClearRxData();
-        return result;
+    switch (m::readDeviceHead(Link{link}, program.name.data(), program.ext.data(), result.head)) {
+        case m::HeadRead::ok:
+            result.state = ProgramHead::Present;
+            break;
+        case m::HeadRead::noFile:
+            result.state = ProgramHead::Absent;
+            result.linkError = m::kErrFileNotFound;
+            break;
+        case m::HeadRead::failed:
+            result.state = ProgramHead::Unreadable;
+            result.linkError = link.GetError();
+            break;
     }
-    uint32_t block = 0;
-    link.SetTimeOut(2000);
-    if (link.ReadData(&block, result.head.data(), static_cast<uint32_t>(result.head.size()))) {
-        result.state = ProgramHead::Present;
-    } else {
-        result.linkError = link.GetError();
-        result.state = ProgramHead::Unreadable;
-    }
-    link.ClearRxData();
     return result;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "host.hpp"
+#include "scan_ports.hpp"
 
 namespace scanlink {
 
@@ -68,16 +69,8 @@ std::vector<std::string> listPorts() {
 }
 
 std::string portDevicePath(const std::string& name) {
-    // Wirelane's naming rule: an optional "\\.\" prefix; a name that starts
-    // with '/' is a path; "COMn" is /dev/ttyS(n-1); any other name lives
-    // under /dev.
-    std::string bare = name.rfind("\\\\.\\", 0) == 0 ? name.substr(4) : name;
-    if (bare.empty()) return {};
-    if (bare[0] == '/') return bare;
-    if (bare.size() > 3 && bare.size() <= 13 && (bare[0] | 0x20) == 'c' && (bare[1] | 0x20) == 'o' &&
-        (bare[2] | 0x20) == 'm' && bare[3] != '0' && bare.find_first_not_of("0123456789", 3) == std::string::npos)
-        return "/dev/ttyS" + std::to_string(std::stoull(bare.substr(3)) - 1);
-    return "/dev/" + bare;
+    const std::string_view bare = scan::ports::withoutDevicePrefix(std::string_view(name));
+    return bare.empty() ? std::string() : scan::ports::posixDevicePath(bare);
 }
 
 bool portExists(const std::string& name) {

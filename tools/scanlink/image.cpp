@@ -8,7 +8,7 @@ namespace m = scan::models;
 
 uint32_t bodyChecksum(std::span<const uint8_t> file) {
     if (file.size() <= m::kHeadSize) return 0;
-    return 0u - m::wordSum(file.subspan(m::kHeadSize));
+    return m::bodyChecksum(m::wordSum(file.subspan(m::kHeadSize)));
 }
 
 std::optional<Head> preparedHead(std::span<const uint8_t> file, const m::FileRow& row, int index,
@@ -19,13 +19,10 @@ std::optional<Head> preparedHead(std::span<const uint8_t> file, const m::FileRow
     } else {
         if (!deviceProgramHead) return std::nullopt;
         head = *deviceProgramHead;
-        head[40] = row.headType;
-        if (row.letter != 0) {
-            head[12] = static_cast<uint8_t>(row.letter);
-            std::fill(head.begin() + 13, head.begin() + 40, uint8_t{0});
-        }
+        head[m::head::kType] = row.headType;
+        m::putLetter(head, row.letter);
     }
-    m::putLe32(head.data() + 60, bodyChecksum(file));
+    m::putLe32(head.data() + m::head::kChecksum, bodyChecksum(file));
     return head;
 }
 

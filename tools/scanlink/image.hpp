@@ -13,7 +13,7 @@
 
 namespace scanlink {
 
-using Head = std::array<uint8_t, scan::models::kHeadSize>;
+using Head = scan::models::Head;
 
 // The body checksum of a PC file: the two's complement of the sum of the
 // little-endian 32-bit words after its 64-byte head (a last partial word

@@ -9,27 +9,22 @@ namespace ferrix {
 
 namespace {
 
-constexpr uint32_t kBlockSize = 256;
+constexpr uint32_t kBlockSize = scan::models::kBlockSize;
 
-// The body checksum: the two's complement of the sum of the body's
-// little-endian 32-bit words. A last word that the file ends inside counts
-// its missing high bytes as 0, like the zeros the blocks carry past the end.
-bool bodyChecksum(PcFiles& files, PcFiles::Handle file, uint64_t length, uint32_t& checksum) {
-    checksum = 0;
+// The sum of the body's little-endian 32-bit words (see bodyChecksum). A
+// last word that the file ends inside counts its missing high bytes as 0,
+// like the zeros the blocks carry past the end.
+bool bodyWordSum(PcFiles& files, PcFiles::Handle file, uint64_t length, uint32_t& sum) {
+    sum = 0;
     if (length <= kHeadSize) return true;
     if (!files.seek(file, kHeadSize)) return false;
     uint8_t chunk[kBlockSize];
-    uint32_t sum = 0;
     for (;;) {
         size_t got = 0;
         if (!files.read(file, chunk, sizeof chunk, got)) return false;
-        std::fill(chunk + got, chunk + sizeof chunk, uint8_t{0});
-        for (size_t i = 0; i < got; i += 4)
-            sum += uint32_t{chunk[i]} | uint32_t{chunk[i + 1]} << 8 | uint32_t{chunk[i + 2]} << 16 |
-                   uint32_t{chunk[i + 3]} << 24;
+        sum = scan::models::wordSum(std::span(chunk, got), sum);
         if (got < sizeof chunk) break;
     }
-    checksum = 0u - sum;
     return true;
 }
 
@@ -73,17 +68,12 @@ bool VelmorTrans::Write(int32_t index, int32_t, scan::Text file, int32_t* progre
     } else if (index != 0) {
         return fail(kErrGetHead);
     }
-    if (const char letter = static_cast<size_t>(index) < kDataFileLetters.size() ? kDataFileLetters[index] : '\0';
-        letter != '\0') {
-        pcHead[head::kModelLetter] = static_cast<uint8_t>(letter);
-        std::fill(pcHead.begin() + head::kModelLetter + 1, pcHead.begin() + head::kModelEnd, uint8_t{0});
-    }
+    scan::models::putLetter(pcHead, row->letter);
 
     uint64_t length = 0;
-    uint32_t checksum = 0;
-    if (!files.length(pc.handle(), length) || !bodyChecksum(files, pc.handle(), length, checksum))
-        return fail(kErrReadFile);
-    for (size_t i = 0; i < 4; ++i) pcHead[head::kChecksum + i] = static_cast<uint8_t>(checksum >> (8 * i));
+    uint32_t sum = 0;
+    if (!files.length(pc.handle(), length) || !bodyWordSum(files, pc.handle(), length, sum)) return fail(kErrReadFile);
+    scan::models::putLe32(pcHead.data() + head::kChecksum, scan::models::bodyChecksum(sum));
 
     link<&LinkFunctionTable::SetTimeOut>(transferTimeout(*row));
     if (!link<&LinkFunctionTable::Delete_File>(static_cast<const char*>(row->name),

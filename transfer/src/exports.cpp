@@ -4,6 +4,7 @@
 #include <string>
 
 #include "presenter.hpp"
+#include "scan_ports.hpp"
 #include "trans.hpp"
 
 using ferrix::VelmorTrans;
@@ -28,9 +29,6 @@ void guardedVoid(Body&& body) noexcept {
     } catch (...) {
     }
 }
-
-// The models that detection tries, in this order.
-const ferrix::ModelProfile* const kCandidates[] = {&ferrix::kK410Profile, &ferrix::kQ580Profile};
 
 }  // namespace
 
@@ -105,18 +103,21 @@ SCAN_API ScanText SCAN_CALL OnAskType(TransObject* source) {
         const VelmorTrans& src = *object(source);
         const LinkFunctionTable table = src.GetLinkFunctions();
         const std::u16string_view portName = src.portText().view();
-        const std::u16string_view port = portName.size() >= 4 ? portName.substr(4) : std::u16string_view{};
+        // The port text that made the name: the name without the prefix that SetPortParams added.
+        const size_t prefix = scan::ports::kDevicePrefix.size();
+        const std::u16string_view port = portName.size() >= prefix ? portName.substr(prefix) : std::u16string_view{};
         char digits[16];
         std::snprintf(digits, sizeof digits, "%d", static_cast<int>(src.baud()));
         const std::u16string baud(digits, digits + std::char_traits<char>::length(digits));
-        for (const ferrix::ModelProfile* candidate : kCandidates) {
-            const std::unique_ptr<VelmorTrans> probe = ferrix::createTransObject(candidate->model);
+        for (const scan::models::Model& candidate : scan::models::kModels) {
+            const std::unique_ptr<VelmorTrans> probe = ferrix::createTransObject(candidate);
             probe->SetLinkFunctions(table);
             probe->SetPortParams(port, baud);
             probe->silence();
             if (probe->PLink()) {
                 probe->OffLink();
-                return scan::Text::from(candidate->model).release();
+                const std::u16string name(candidate.name.begin(), candidate.name.end());
+                return scan::Text::from(name).release();
             }
         }
     } catch (...) {

@@ -11,7 +11,7 @@ namespace ferrix {
 // index that names no row takes the kernel row's type, so the head written
 // is always a complete kernel head and the call cannot fail.
 bool VelmorTrans::SetHead(int32_t index, uint8_t* head) {
-    const auto& rows = kK410Profile.files;
+    const auto& rows = scan::models::kK410.files;
     const size_t row = index >= 0 && static_cast<size_t>(index) < rows.size() ? static_cast<size_t>(index) : 0;
     const HeadBytes built = buildHead(kK410Head, rows[row].headType);
     std::memcpy(head, built.data(), built.size());
@@ -20,7 +20,7 @@ bool VelmorTrans::SetHead(int32_t index, uint8_t* head) {
 
 // The Q580 head is that of its "Q580U" data row, whatever index is asked for.
 bool Q580Trans::SetHead(int32_t, uint8_t* head) {
-    const HeadBytes built = buildHead(kQ580Head, kQ580Profile.files[kQ580HeadRow].headType);
+    const HeadBytes built = buildHead(kQ580Head, scan::models::kQ580.files[kQ580HeadRow].headType);
     std::memcpy(head, built.data(), built.size());
     return true;
 }
@@ -28,20 +28,20 @@ bool Q580Trans::SetHead(int32_t, uint8_t* head) {
 bool VelmorTrans::UpdateHead(int32_t, int32_t) { return true; }
 
 HeadRead VelmorTrans::ReadDeviceHead(const FileEntry& entry, HeadBytes& head) {
-    head.fill(0);
-    link<&LinkFunctionTable::SetTimeOut>(100u);
-    uint32_t length = 0;  // what the device reports is not used
-    if (!link<&LinkFunctionTable::Read_File>(static_cast<const char*>(entry.name),
-                                             static_cast<const char*>(entry.ext), &length)) {
-        if (link<&LinkFunctionTable::GetError>() == kDeviceFileNotFound) return HeadRead::noFile;
-        link<&LinkFunctionTable::AfterRead>();
-        return HeadRead::failed;
-    }
-    link<&LinkFunctionTable::SetTimeOut>(2000u);
-    uint32_t block = 0;
-    const bool read = link<&LinkFunctionTable::ReadData>(&block, head.data(), static_cast<uint32_t>(kHeadSize));
-    link<&LinkFunctionTable::AfterRead>();
-    return read ? HeadRead::ok : HeadRead::failed;
+    // The head read through this object's link table.
+    struct Link {
+        const VelmorTrans& object;
+        void SetTimeOut(uint32_t ms) const { object.link<&LinkFunctionTable::SetTimeOut>(ms); }
+        bool Read_File(const char* name, const char* ext, uint32_t* length) const {
+            return object.link<&LinkFunctionTable::Read_File>(name, ext, length);
+        }
+        bool ReadData(uint32_t* block, uint8_t* buffer, uint32_t count) const {
+            return object.link<&LinkFunctionTable::ReadData>(block, buffer, count);
+        }
+        int32_t GetError() const { return object.link<&LinkFunctionTable::GetError>(); }
+        void AfterRead() const { object.link<&LinkFunctionTable::AfterRead>(); }
+    };
+    return scan::models::readDeviceHead(Link{*this}, entry.name, entry.ext, head);
 }
 
 bool VelmorTrans::AcceptHead(const FileEntry& entry, HeadBytes& pcHead, const HeadBytes& deviceHead) {

@@ -2,26 +2,9 @@
 
 #include <cstring>
 
-#include "link_codes.h"
-
 namespace ferrix {
 
 namespace {
-
-static_assert(sizeof(FERRIX_K410_LINK_CODE) == kLinkCodeSize + 1, "the K410 link code has 8 characters");
-static_assert(sizeof(FERRIX_Q580_LINK_CODE) == kLinkCodeSize + 1, "the Q580 link code has 8 characters");
-
-constexpr FileEntry kK410Files[] = {
-    {"KERNEL  ", "EXE", 0x0800, 0x3000, 0x14000, 128, 0x80},
-};
-
-constexpr FileEntry kQ580Files[] = {
-    {"Q580    ", "EXE", 0x0800, 0x4000, 0x3A000, 64, 0x80},
-    {"Q580T   ", "DAT", 0x0803, 0xE000, 0x800, 64, 0x93},
-    {"Q580U   ", "DAT", 0x0803, 0xE800, 0x800, 64, 0x92},
-    {"Q580B   ", "DAT", 0x0803, 0xF000, 0x800, 64, 0x91},
-    {"Q580S   ", "DAT", 0x0803, 0xF800, 0x800, 64, 0x90},
-};
 
 void putWord(HeadBytes& h, size_t at, uint16_t v) noexcept {
     h[at] = static_cast<uint8_t>(v);
@@ -30,8 +13,18 @@ void putWord(HeadBytes& h, size_t at, uint16_t v) noexcept {
 
 }  // namespace
 
-const ModelProfile kK410Profile{u"K410", FERRIX_K410_LINK_CODE, kK410Files};
-const ModelProfile kQ580Profile{u"Q580", FERRIX_Q580_LINK_CODE, kQ580Files};
+FileEntry fileEntry(const scan::models::FileRow& row) noexcept {
+    FileEntry entry{};
+    row.name.copy(entry.name, sizeof entry.name - 1);
+    row.ext.copy(entry.ext, sizeof entry.ext - 1);
+    entry.addressHigh = row.address >> 16;
+    entry.addressLow = row.address & 0xFFFFu;
+    entry.regionSize = row.regionSize;
+    entry.headLength = row.headLength;
+    entry.headType = row.headType;
+    entry.letter = row.letter;
+    return entry;
+}
 
 // The K410 match code and info words spell "KERNEL", one character per word.
 const HeadTemplate kK410Head{"K410-Kernel", 0x0001, 0x0007, {0x004B, 0x0045, 0x0052, 0x004E},

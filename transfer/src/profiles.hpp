@@ -1,6 +1,7 @@
-// Model profiles: each scanner model's link code and device file table, and
-// the file heads that the objects build. Pure data; the transfer objects
-// read these tables instead of branching on the model.
+// Model profiles as the transfer objects hold them: each model's device
+// file table in the objects' own row form, and the file heads that the
+// objects build. The models themselves (link codes, file tables, the order
+// of detection) and the head layout are those of scan_models.hpp.
 #pragma once
 
 #include <array>
@@ -8,9 +9,11 @@
 #include <cstdint>
 #include <span>
 
+#include "scan_models.hpp"
+
 namespace ferrix {
 
-// One row of a model's device file table.
+// One row of an object's device file table.
 struct FileEntry {
     char name[9];           // 8 characters padded with spaces, then 0
     char ext[4];            // 3 characters, then 0
@@ -19,39 +22,21 @@ struct FileEntry {
     uint32_t regionSize;    // bytes reserved in device memory, a multiple of 256
     uint32_t headLength;    // bytes of the first download block taken from the head
     uint8_t headType;       // byte 40 of the file's head
+    char letter;            // the data file's letter in its head (0: none)
 
     uint32_t startAddress() const noexcept { return (addressHigh << 16) | addressLow; }
 };
 
-inline constexpr size_t kLinkCodeSize = 8;
+// The object's row for a row of a model's table.
+FileEntry fileEntry(const scan::models::FileRow& row) noexcept;
 
-struct ModelProfile {
-    const char16_t* model;              // the name GetTransObj accepts
-    const char* linkCode;               // kLinkCodeSize ASCII characters
-    std::span<const FileEntry> files;   // row 0 is the model's program file
-};
-
-extern const ModelProfile kK410Profile;
-extern const ModelProfile kQ580Profile;
-
-// The letter that names a data file in its head (byte 12), by row index;
-// 0 where a row has no letter.
-inline constexpr std::array<char, 5> kDataFileLetters{'\0', 'T', 'U', 'B', 'S'};
+using scan::models::kLinkCodeSize;
 
 // ---- File heads ---------------------------------------------------------
 
-inline constexpr size_t kHeadSize = 64;
-using HeadBytes = std::array<uint8_t, kHeadSize>;
-
-namespace head {
-inline constexpr size_t kModel = 8;          // 32-byte model text
-inline constexpr size_t kModelLetter = 12;   // fifth character of the model text
-inline constexpr size_t kModelEnd = 40;
-inline constexpr size_t kType = 40;
-inline constexpr size_t kMatchCode = 48;     // four 16-bit words
-inline constexpr size_t kMatchCodeSize = 8;
-inline constexpr size_t kChecksum = 60;
-}  // namespace head
+using scan::models::kHeadSize;
+using HeadBytes = scan::models::Head;
+namespace head = scan::models::head;
 
 // What SetHead writes for a model; the rest of the head is common.
 struct HeadTemplate {

@@ -5,22 +5,18 @@
 #include <cstring>
 
 #include "presenter.hpp"
+#include "scan_ports.hpp"
 #include "trans.hpp"
 
 namespace ferrix {
 
 namespace {
 
-struct ModelClass {
-    const ModelProfile* profile;
-    std::unique_ptr<VelmorTrans> (*create)();
-};
-
-// The models GetTransObj knows, in the order model detection tries them.
-const ModelClass kModelClasses[] = {
-    {&kK410Profile, [] { return std::unique_ptr<VelmorTrans>(new VelmorTrans()); }},
-    {&kQ580Profile, [] { return std::unique_ptr<VelmorTrans>(new Q580Trans()); }},
-};
+// A model's name (ASCII) as GetTransObj takes it.
+bool namesModel(std::u16string_view name, const scan::models::Model& model) {
+    return std::equal(name.begin(), name.end(), model.name.begin(), model.name.end(),
+                      [](char16_t unit, char c) { return unit == static_cast<unsigned char>(c); });
+}
 
 struct ErrorText {
     int32_t error;
@@ -60,13 +56,18 @@ constexpr ErrorText kErrorTexts[] = {
     {0x90, u"Memory full!"},
 };
 
-constexpr std::u16string_view kPortPrefix = u"\\\\.\\";
-
 }  // namespace
 
+// VelmorTrans serves the K410, Q580Trans the Q580.
+std::unique_ptr<VelmorTrans> createTransObject(const scan::models::Model& model) {
+    if (&model == &scan::models::kK410) return std::make_unique<VelmorTrans>();
+    if (&model == &scan::models::kQ580) return std::make_unique<Q580Trans>();
+    return nullptr;
+}
+
 std::unique_ptr<VelmorTrans> createTransObject(std::u16string_view model) {
-    for (const ModelClass& c : kModelClasses)
-        if (model == c.profile->model) return c.create();
+    for (const scan::models::Model& m : scan::models::kModels)
+        if (namesModel(model, m)) return createTransObject(m);
     return nullptr;
 }
 
@@ -111,17 +112,17 @@ void ProgressMeter::store(int32_t value) noexcept {
 // ---- Objects ----------------------------------------------------------------
 
 VelmorTrans::VelmorTrans() : portName(scan::Text::from(u"\\\\.\\COM1")), pcFiles(&nativePcFiles()) {
-    loadProfile(kK410Profile);
+    loadProfile(scan::models::kK410);
 }
 
-Q580Trans::Q580Trans() { loadProfile(kQ580Profile); }
+Q580Trans::Q580Trans() { loadProfile(scan::models::kQ580); }
 
-void VelmorTrans::loadProfile(const ModelProfile& profile) {
-    std::memcpy(linkCode, profile.linkCode, kLinkCodeSize);
-    auto table = std::make_unique<FileEntry[]>(profile.files.size());
-    std::copy(profile.files.begin(), profile.files.end(), table.get());
+void VelmorTrans::loadProfile(const scan::models::Model& model) {
+    std::memcpy(linkCode, model.linkCode.data(), kLinkCodeSize);
+    auto table = std::make_unique<FileEntry[]>(model.files.size());
+    std::transform(model.files.begin(), model.files.end(), table.get(), fileEntry);
     fileTable = std::move(table);
-    fileCount = static_cast<int32_t>(profile.files.size());
+    fileCount = static_cast<int32_t>(model.files.size());
 }
 
 void VelmorTrans::SetLinkFunctions(const LinkFunctionTable& table) noexcept {
@@ -130,7 +131,8 @@ void VelmorTrans::SetLinkFunctions(const LinkFunctionTable& table) noexcept {
 }
 
 void VelmorTrans::SetPortParams(std::u16string_view port, std::u16string_view baud) {
-    std::u16string name(kPortPrefix);
+    const std::string_view prefix = scan::ports::kDevicePrefix;
+    std::u16string name(prefix.begin(), prefix.end());
     name += port;
     portName = scan::Text::from(name);
     baudRate = parseBaud(baud);

@@ -30,10 +30,8 @@ enum TransError : int32_t {
     kErrSetRtc = 14,        // "Set RTC fail!"
 };
 
-inline constexpr int32_t kDeviceFileNotFound = 0x89;
-
 // Result of ReadDeviceHead.
-enum class HeadRead { ok = 0, noFile = 1, failed = 2 };
+using scan::models::HeadRead;
 
 class VelmorTrans {
 public:
@@ -76,7 +74,7 @@ public:
     void setPcFiles(PcFiles& files) noexcept { pcFiles = &files; }
 
 protected:
-    void loadProfile(const ModelProfile& profile);
+    void loadProfile(const scan::models::Model& model);
 
     // Readiness check: reports 6 when no table is installed.
     bool checkReady();
@@ -128,6 +126,7 @@ public:
 // Creates the object for a model name ("K410" or "Q580", exact); null for
 // any other name. Throws std::bad_alloc when memory runs out.
 std::unique_ptr<VelmorTrans> createTransObject(std::u16string_view model);
+std::unique_ptr<VelmorTrans> createTransObject(const scan::models::Model& model);
 
 // The message of an error number; empty when the number has none.
 std::u16string_view errorMessage(int32_t error) noexcept;

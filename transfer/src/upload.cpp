@@ -11,7 +11,7 @@ namespace ferrix {
 
 namespace {
 
-constexpr uint32_t kBlockSize = 256;
+constexpr uint32_t kBlockSize = scan::models::kBlockSize;
 constexpr std::u16string_view kBackupSuffix = u".tmp";
 
 // The backup's bytes go back into the PC file itself, so all its names give

@@ -224,9 +224,9 @@ void Device::onWriteData(std::span<const uint8_t> p, Exchange& ex) {
     // Last block: the head's body checksum must hold over the whole region.
     const m::FileRow* row = writing_;
     endWrite();
-    const uint32_t stored = m::getLe32(writeBuffer_.data() + 60);
+    const uint32_t stored = m::getLe32(writeBuffer_.data() + m::head::kChecksum);
     const uint32_t body = m::wordSum(std::span(writeBuffer_).subspan(m::kHeadSize));
-    if (static_cast<uint32_t>(body + stored) != 0) return error(ex, ErrChecksum);
+    if (stored != m::bodyChecksum(body)) return error(ex, ErrChecksum);
     if (!store_.save(*row, writeBuffer_)) return error(ex, 0x90);  // "Memory full!"
     reply(ex);
 }

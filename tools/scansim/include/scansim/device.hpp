@@ -26,7 +26,7 @@ enum DeviceError : uint8_t {
     ErrPassword = 0x83,     // wrong link signature or code
     ErrInvalid = 0x85,      // unknown opcode
     ErrChecksum = 0x88,     // request checksum, or body checksum of a written file
-    ErrNotFound = 0x89,     // Read_File of a file that is not stored
+    ErrNotFound = scan::models::kErrFileNotFound,  // Read_File of a file that is not stored
     ErrOutOfRange = 0x8C,   // Write_File that names no row exactly
     ErrSequence = 0x8D,     // WriteData out of order, ReadData with nothing to read
 };
