@@ -57,6 +57,19 @@ void WireTrace::print(const char* arrow, const std::string& text) {
 }
 
 void WireTrace::flush() {
+    flushRequest();
+    flushReply();
+}
+
+void WireTrace::flushRequest() {
+    if (requestLength_ > 0) print("->", describe(true, std::span(request_.data(), requestLength_), 0) + " incomplete");
+    if (strayed_ > 0) print("->", std::to_string(strayed_) + " byte(s) sent outside a frame (not shown)");
+    requestLength_ = 0;
+    requestExpected_ = 0;
+    strayed_ = 0;
+}
+
+void WireTrace::flushReply() {
     if (replyLength_ > 0)
         print("<-", describe(false, std::span(reply_.data(), replyLength_), lastRequest_) + " incomplete");
     if (dropped_ > 0) print("<-", std::to_string(dropped_) + " stray byte(s) dropped");
@@ -65,15 +78,45 @@ void WireTrace::flush() {
     dropped_ = 0;
 }
 
+void WireTrace::onSent(std::span<const uint8_t> bytes) {
+    for (uint8_t b : bytes) {
+        if (requestLength_ == 0) {
+            if (b != m::kStart) {
+                ++strayed_;
+                continue;
+            }
+            flushRequest();
+        }
+        request_[requestLength_++] = b;
+        if (requestLength_ == 2) {
+            lastRequest_ = b;
+            const m::OpInfo* op = m::findOp(b);
+            requestExpected_ = op != nullptr ? op->requestLength : 0;
+        }
+        if (requestLength_ == request_.size() || (requestExpected_ > 0 && requestLength_ == requestExpected_)) {
+            print("->", describe(true, std::span(request_.data(), requestLength_), 0));
+            requestLength_ = 0;
+            requestExpected_ = 0;
+        }
+    }
+    // A request of an unknown opcode ends with the run that carries it.
+    if (requestLength_ >= 2 && requestExpected_ == 0) {
+        print("->", describe(true, std::span(request_.data(), requestLength_), 0));
+        requestLength_ = 0;
+    }
+}
+
 void WireTrace::onBytes(int32_t direction, std::span<const uint8_t> bytes) {
     if (direction == 0) {
-        flush();
-        if (bytes.size() >= 2 && bytes[0] == m::kStart) lastRequest_ = bytes[1];
-        print("->", describe(true, bytes, 0));
+        // A request starts once the last reply is over.
+        if (requestLength_ == 0) flushReply();
+        onSent(bytes);
         return;
     }
+    // Whatever comes in follows the end of the request's send.
+    flushRequest();
     if (direction == 2) {
-        flush();
+        flushReply();
         if (!bytes.empty()) print("xx", std::to_string(bytes.size()) + " byte(s) discarded from the input");
         return;
     }
