@@ -192,6 +192,9 @@ TEST_F(RunJob, EachKindOfJobFileErrorIsReportedBeforeAnythingIsSent) {
         {"model = \n", "line 1"},
         {"model = \"Q580\"\n", "nothing to do"},
         {"[[write]]\nfile = \"../prog.bin\"\n", "index missing"},
+        {"verify = true\n" + program + "[[write]]\nindex = 1\nfile = \"../t.dat\"\n" +
+             "[[write]]\nindex = 1\nfile = \"../u.dat\"\n",
+         "index 1 is written twice (../t.dat and ../u.dat)"},
     };
     for (const auto& c : cases) {
         const std::string file = job(c.text);

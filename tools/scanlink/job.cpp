@@ -179,6 +179,16 @@ Job loadJob(const fs::path& file) {
             }
         }
     }
+    // Two writes to one index: the second would replace the first on the
+    // scanner, and the verify of the first could only fail, after the change.
+    for (size_t i = 0; i < job.writes.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (job.writes[j].index == job.writes[i].index) {
+                problems.push_back("index " + std::to_string(job.writes[i].index) + " is written twice (" +
+                                   job.writes[j].file + " and " + job.writes[i].file +
+                                   "): a scanner keeps one file per index");
+                break;
+            }
     if (job.writes.empty() && !job.clock && problems.empty())
         problems.push_back("nothing to do: no [[write]] and no clock");
 
