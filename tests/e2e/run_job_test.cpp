@@ -210,6 +210,21 @@ TEST_F(RunJob, EachKindOfJobFileErrorIsReportedBeforeAnythingIsSent) {
     EXPECT_EQ(log("scan1").find("#1 "), std::string::npos) << log("scan1");
 }
 
+// The back-off grows with every try: a count of tries without a bound would
+// overflow it (and wait for ever); refused like any bad argument.
+TEST_F(RunJob, RetriesOutsideTheirRangeAreRefusedBeforeAnythingIsSent) {
+    emulator("scan1", "Q580");
+    for (const char* retries : {"-1", "21", "2147483647", "4294967297"}) {
+        const Outcome r = scanlink({"run", job(kFullJob), "--port", port("scan1"), "--retries", retries});
+        EXPECT_EQ(r.code, 2) << retries << "\n" << r.out << r.err;
+        EXPECT_NE(r.err.find("--retries"), std::string::npos) << retries << "\n" << r.err;
+    }
+    EXPECT_EQ(log("scan1").find("#1 "), std::string::npos) << log("scan1");
+    // The largest allowed count runs.
+    const Outcome r = scanlink({"run", job(kFullJob), "--port", port("scan1"), "--retries", "20"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+}
+
 TEST_F(RunJob, AJobRunsOnEightScannersAtOnceWithASummary) {
     std::vector<std::string> stores;
     for (int i = 1; i <= 8; ++i) emulator("scan" + std::to_string(i), "Q580");

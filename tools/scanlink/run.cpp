@@ -146,7 +146,8 @@ int cmdRun(const RunOptions& o) {
         }
         return 2;
     };
-    if (o.retries < 0) return usage("--retries must be 0 or more");
+    if (o.retries < 0 || o.retries > kMaxRetries)
+        return usage("--retries must be from 0 to " + std::to_string(kMaxRetries));
     if (o.worker) return runWorker(o, settings);
     try {
         settings.job = loadJob(pcPath(o.job));

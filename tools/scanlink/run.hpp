@@ -7,6 +7,10 @@
 
 namespace scanlink {
 
+// The most --retries a run takes: the back-off grows with each try (half a
+// second more each time), so 20 already wait almost two minutes.
+inline constexpr int kMaxRetries = 20;
+
 struct RunOptions {
     std::string job;
     std::vector<std::string> ports;  // paths, names or patterns ('/dev/ttyUSB*')
