@@ -13,6 +13,7 @@
 #include "host.hpp"
 #include "image.hpp"
 #include "progress.hpp"
+#include "stop.hpp"
 #include "text.hpp"
 
 namespace scanlink {
@@ -22,9 +23,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void SCAN_CALL traceHook(void* context, int32_t direction, const uint8_t* bytes, uint32_t count) {
+// Every chunk on the wire: a delete request is noted for the stop messages,
+// and the trace (--trace) shows it.
+void SCAN_CALL wireHook(void* context, int32_t direction, const uint8_t* bytes, uint32_t count) {
+    if (stop::sendsDeleteRequest(direction, bytes, count)) stop::deviceFileDeleted();
+    WireTrace* trace = static_cast<Host*>(context)->trace();
+    if (trace == nullptr) return;
     try {
-        static_cast<WireTrace*>(context)->onBytes(direction, std::span(bytes, count));
+        trace->onBytes(direction, std::span(bytes, count));
     } catch (...) {
         // A trace line that cannot be printed is lost; the transfer goes on.
     }
@@ -84,22 +90,39 @@ void requireInputFile(const std::string& file) {
 struct TransferResult {
     bool ok;
     double seconds;
+    bool deviceFileLost = false;  // a failed download after the device deleted its file
 };
+
+// What the command says when a download failed: the library's message, and
+// the device file that the scanner is left without, if it deleted it.
+std::string writeFailure(Host& host, const m::FileRow& row, const TransferResult& r) {
+    std::string text = "write failed: " + host.failureText();
+    if (r.deviceFileLost) {
+        text += "; the scanner is left without " + row.fileName();
+        host.report()["device_file_lost"] = true;
+    }
+    return text;
+}
 
 TransferResult download(Host& host, TransferObject& obj, const m::FileRow& row, int index, const std::string& file) {
     int32_t progress = 0;
     ProgressDisplay display("write " + row.fileName(), &progress, row.regionSize, stderrIsTerminal(),
                             host.options().quiet || (!host.finalLines() && !stderrIsTerminal()));
+    stop::armDownload(row.fileName());
     const bool ok = host.libs().fx().ObWrite(obj.get(), index, 0, host.libs().text(file), &progress);
+    const bool lost = !ok && stop::deviceFileGone();
+    stop::disarm();
     display.finish(ok);
-    return {ok, display.seconds()};
+    return {ok, display.seconds(), lost};
 }
 
 TransferResult upload(Host& host, TransferObject& obj, const m::FileRow& row, int index, const std::string& file) {
     int32_t progress = 0;
     ProgressDisplay display("read " + row.fileName(), &progress, row.regionSize, stderrIsTerminal(),
                             host.options().quiet || (!host.finalLines() && !stderrIsTerminal()));
+    stop::armUpload(pcPath(file), file);
     const bool ok = host.libs().fx().ObRead(obj.get(), index, host.libs().text(file), &progress);
+    stop::disarm();
     display.finish(ok);
     return {ok, display.seconds()};
 }
@@ -111,15 +134,20 @@ std::optional<size_t> verifyRow(Host& host, TransferObject& obj, const m::Model&
     const m::FileRow& row = model.files[static_cast<size_t>(index)];
     const std::vector<uint8_t> pc = readFile(pcPath(file));
     const std::optional<Head> programHead = checkProgramPresent(host.libs().link(), model, index);
-    if (!download(host, obj, row, index, file).ok) throw Failure("write failed: " + host.failureText());
+    host.checkpoint("the write");
+    if (const TransferResult r = download(host, obj, row, index, file); !r.ok) throw Failure(writeFailure(host, row, r));
     const auto prepared = preparedHead(pc, row, index, programHead);
     if (!prepared) throw Failure("the device holds no program head to build the data file's head from");
     const std::vector<uint8_t> expected = expectedImage(pc, row, *prepared);
 
-    if (!upload(host, obj, row, index, scratch.string()).ok) throw Failure("read failed: " + host.failureText());
-    const std::vector<uint8_t> got = readFile(scratch);
+    host.checkpoint("the read-back (" + row.fileName() + " was written)");
+    const int slot = stop::keepTemporary(scratch, false);
+    const bool read = upload(host, obj, row, index, scratch.string()).ok;
+    const std::vector<uint8_t> got = read ? readFile(scratch) : std::vector<uint8_t>{};
     std::error_code ec;
     fs::remove(scratch, ec);
+    stop::forgetTemporary(slot);
+    if (!read) throw Failure("read failed: " + host.failureText());
     const size_t common = std::min(got.size(), expected.size());
     const auto diff = std::mismatch(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(common),
                                     got.begin());
@@ -150,6 +178,11 @@ Host::~Host() {
     // The libraries go before the built-in device, so the port is closed first.
     libs_.reset();
     sim_.reset();
+    stop::forgetTemporary(simStoreSlot_);
+}
+
+void Host::checkpoint(const std::string& what) const {
+    if (stop::count() > 0) throw Interrupted("interrupted before " + what + "; nothing more was started");
 }
 
 void Host::say(const std::string& line) const {
@@ -165,6 +198,7 @@ void Host::connect() {
         std::string error;
         sim_ = startEmbeddedDevice(opt_.simModel, opt_.store, error);
         if (!sim_) throw Failure(error);
+        if (opt_.store.empty()) simStoreSlot_ = stop::keepTemporary(sim_->store(), true);
         port_ = sim_->port();
         report_["sim"] = opt_.simModel;
     } else {
@@ -185,10 +219,8 @@ void Host::loadLibraries() {
     } catch (const std::exception& e) {
         throw Failure(std::string("cannot load the libraries: ") + e.what());
     }
-    if (opt_.trace) {
-        trace_ = std::make_unique<WireTrace>(stderr);
-        libs_->link().SetTraceHook(&traceHook, trace_.get());
-    }
+    if (opt_.trace) trace_ = std::make_unique<WireTrace>(stderr);
+    libs_->link().SetTraceHook(&wireHook, this);
 }
 
 std::string Host::detect() {
@@ -372,23 +404,25 @@ void cmdWrite(Host& host, int index, const std::string& file) {
     RowSession session(host, index, host.options().exType, &file);
     const m::FileRow& row = session.row;
     checkProgramPresent(host.libs().link(), session.model, index);
-    const TransferResult r = download(host, session.obj, row, index, file);
     host.report()["index"] = index;
     host.report()["file"] = file;
     host.report()["device_file"] = row.fileName();
+    host.checkpoint("the write");
+    const TransferResult r = download(host, session.obj, row, index, file);
     host.report()["bytes"] = row.regionSize;
     host.report()["seconds"] = r.seconds;
-    if (!r.ok) throw Failure("write failed: " + host.failureText());
+    if (!r.ok) throw Failure(writeFailure(host, row, r));
     host.say("wrote " + file + " to " + row.fileName() + " (" + std::to_string(row.regionSize) + " bytes)");
 }
 
 void cmdRead(Host& host, int index, const std::string& file) {
     RowSession session(host, index, false);
     const m::FileRow& row = session.row;
-    const TransferResult r = upload(host, session.obj, row, index, file);
     host.report()["index"] = index;
     host.report()["file"] = file;
     host.report()["device_file"] = row.fileName();
+    host.checkpoint("the read");
+    const TransferResult r = upload(host, session.obj, row, index, file);
     host.report()["seconds"] = r.seconds;
     if (!r.ok) throw Failure("read failed: " + host.failureText());
     std::error_code ec;
@@ -402,6 +436,7 @@ void cmdDelete(Host& host, int index) {
     const m::FileRow& row = session.row;
     host.report()["index"] = index;
     host.report()["device_file"] = row.fileName();
+    host.checkpoint("the delete");
     if (!host.libs().fx().ObDelete(session.obj.get(), index)) throw Failure("delete failed: " + host.failureText());
     host.say("deleted " + row.fileName());
 }
@@ -433,6 +468,7 @@ void cmdClockSet(Host& host, uint32_t value) {
     const m::Model& model = clockModel(host);
     TransferObject obj(host.libs(), std::string(model.name), host.port(), host.options().baud, false);
     LinkScope link(host, obj);
+    host.checkpoint("the clock was set");
     if (!host.libs().fx().ObSetRTC(obj.get(), value)) throw Failure("clock set failed: " + host.failureText());
     host.report()["clock"] = value;
     host.say("clock set to " + std::to_string(value) + " (" + utcText(value) + " as Unix time)");

@@ -41,6 +41,11 @@ struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The command was interrupted before its work was done (exit code 130).
+struct Interrupted : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // Everything one run of a command uses.
 class Host {
 public:
@@ -52,6 +57,7 @@ public:
     // not a terminal (the demo reports its steps itself).
     bool finalLines() const { return finalLines_; }
     void setFinalLines(bool on) { finalLines_ = on; }
+    WireTrace* trace() const { return trace_.get(); }
     nlohmann::json& report() { return report_; }
     // A line for people on standard output (nothing with --json or --quiet).
     void say(const std::string& line) const;
@@ -59,6 +65,8 @@ public:
     // Starts the built-in device if asked for, checks the port, loads the
     // libraries and installs the trace. Throws UsageError or Failure.
     void connect();
+    // Before `what` starts: Interrupted once the command was interrupted.
+    void checkpoint(const std::string& what) const;
     // Loads the libraries only (commands that need no device).
     void loadLibraries();
     const std::string& port() const { return port_; }
@@ -87,6 +95,7 @@ private:
     std::unique_ptr<EmbeddedDevice> sim_;
     std::unique_ptr<Libraries> libs_;
     std::unique_ptr<WireTrace> trace_;
+    int simStoreSlot_ = -1;  // a temporary store removed on a stop at once
     std::string port_;
     const scan::models::Model* model_ = nullptr;
     bool finalLines_ = true;

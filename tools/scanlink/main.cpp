@@ -11,6 +11,7 @@
 
 #include "commands.hpp"
 #include "run.hpp"
+#include "stop.hpp"
 
 using namespace scanlink;
 
@@ -134,6 +135,9 @@ int run(int argc, char** argv) {
     }
     std::string name = chosen->get_name();
     if (chosen == clock) name = clockGet->parsed() ? "clock get" : "clock set";
+    // Ctrl-C, SIGTERM, SIGHUP: the step in progress finishes, nothing more
+    // starts; a second one stops at once (see stop.hpp).
+    if (chosen != ports) stop::catchInterrupts();
     Host host(opt, name);
     int code = 0;
     try {
@@ -156,6 +160,11 @@ int run(int argc, char** argv) {
         std::cerr << "scanlink: " << e.what() << "\n";
         host.report()["error"] = e.what();
         code = 2;
+    } catch (const Interrupted& e) {
+        std::cerr << "scanlink: " << e.what() << "\n";
+        host.report()["error"] = e.what();
+        host.report()["interrupted"] = true;
+        code = 130;
     } catch (const Failure& e) {
         std::cerr << "scanlink: " << e.what() << "\n";
         host.report()["error"] = e.what();

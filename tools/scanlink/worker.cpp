@@ -17,6 +17,7 @@
 
 #include "guards.hpp"
 #include "host.hpp"
+#include "stop.hpp"
 
 namespace scanlink {
 
@@ -48,9 +49,7 @@ struct DeleteWatch {
 };
 
 void SCAN_CALL watchHook(void* context, int32_t direction, const uint8_t* bytes, uint32_t count) {
-    if (direction == 0 && count >= 2 && bytes != nullptr && bytes[0] == m::kStart &&
-        (bytes[1] == m::OpDeleteFile || bytes[1] == m::OpDeleteBlock))
-        static_cast<DeleteWatch*>(context)->deleted = true;
+    if (stop::sendsDeleteRequest(direction, bytes, count)) static_cast<DeleteWatch*>(context)->deleted = true;
 }
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
