@@ -299,6 +299,38 @@ TEST_F(RunJob, FaultsOnSomeScannersFailOnlyThoseAndARetryHealsAGlitch) {
         << text.out;
 }
 
+// Production lines name their ports by the USB path, colons and all
+// (/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0): the name is kept
+// whole in the results, the summary and the lost-file warning.
+TEST_F(RunJob, PortNamesWithColonsStayWholeInEveryReport) {
+    emulator("scan-c", "Q580", {"--fault", "WriteData#*:drop"});
+    fs::create_directories(tmp_ / "by-path");
+    const fs::path byPath = tmp_ / "by-path" / "pci-0000:00:14.0-usb-0:1:1.0-port0";
+    fs::create_symlink(port("scan-c"), byPath);
+    const std::string name = byPath.string();
+
+    const Outcome text = scanlink({"run", job(kFullJob), "--port", name, "--retries", "0"});
+    EXPECT_EQ(text.code, 1) << text.out << text.err;
+    EXPECT_NE(text.out.find("!!! " + name + ": the scanner was left WITHOUT Q580.EXE (deleted"), std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("\n" + name + "  Q580   FAILED"), std::string::npos) << text.out;
+
+    const Outcome r = scanlink({"run", job(kFullJob), "--port", name, "--retries", "0", "--json"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    const JsonRun run = parseLines(r.out);
+    ASSERT_EQ(run.ports.count(name), 1u) << r.out;
+    EXPECT_TRUE(stepOf(run.ports.at(name), "write Q580.EXE").value("device_file_lost", false)) << r.out;
+    EXPECT_EQ(run.summary["failed"], json::array({name})) << run.summary.dump();
+    ASSERT_EQ(run.summary["device_files_lost"].size(), 1u) << run.summary.dump();
+    EXPECT_EQ(run.summary["device_files_lost"][0]["port"], name);
+
+    // A port that does not exist is named whole in its message too.
+    const std::string missing = (tmp_ / "by-path" / "pci-0000:00:14.0-usb-0:1:2.0-port0").string();
+    const Outcome gone = scanlink({"run", job(kFullJob), "--port", missing});
+    EXPECT_EQ(gone.code, 1);
+    EXPECT_NE(gone.out.find("no such serial port: " + missing), std::string::npos) << gone.out;
+}
+
 TEST_F(RunJob, GuardsThatNeedTheScannerRefuseBeforeAnythingChanges) {
     const struct {
         std::string model;

@@ -141,7 +141,9 @@ std::string summaryTable(std::vector<json> results) {
     size_t portWidth = 4;
     for (const json& r : results) portWidth = std::max(portWidth, r.value("port", "").size());
     std::string out = pad("port", portWidth) + "  model  result   time    steps\n";
-    std::vector<std::string> lost;
+    // Port and step of each device file left deleted (a port name may hold
+    // colons: /dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0).
+    std::vector<std::pair<std::string, std::string>> lost;
     size_t good = 0;
     for (const json& r : results) {
         const bool ok = r.value("ok", false);
@@ -156,7 +158,7 @@ std::string summaryTable(std::vector<json> results) {
                 }
                 if (!steps.empty()) steps += ", ";
                 steps += stepSummary(st);
-                if (st.value("device_file_lost", false)) lost.push_back(r.value("port", "") + ": " + st.value("step", ""));
+                if (st.value("device_file_lost", false)) lost.emplace_back(r.value("port", ""), st.value("step", ""));
             }
         if (notRun > 0) steps += " (" + std::to_string(notRun) + (notRun == 1 ? " step" : " steps") + " not run)";
         out += pad(r.value("port", "?"), portWidth) + "  " +
@@ -165,9 +167,11 @@ std::string summaryTable(std::vector<json> results) {
         if (!ok && r.contains("error")) out += pad("", portWidth) + "  -> " + r["error"].get<std::string>() + "\n";
     }
     out += std::to_string(good) + " of " + std::to_string(results.size()) + " scanners succeeded\n";
-    for (const auto& l : lost)
-        out += "!!! " + l.substr(0, l.find(':')) + ": the scanner was left WITHOUT " + l.substr(l.find("write ") + 6) +
+    for (const auto& [port, step] : lost) {
+        const std::string file = step.rfind("write ", 0) == 0 ? step.substr(6) : step;
+        out += "!!! " + port + ": the scanner was left WITHOUT " + file +
                " (deleted, not written again): run the job on it again\n";
+    }
     return out;
 }
 
