@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <stdexcept>
 #include <mutex>
 #include <vector>
 
@@ -33,12 +35,22 @@ void onStop(int) {
     ::_exit(130);
 }
 
+// The parent: Ctrl-C, SIGTERM and SIGHUP (a closed terminal) are counted
+// and passed on. A worker that ends just as an interruption is passed on to
+// it makes the write fail with EPIPE, never a SIGPIPE that ends the parent.
 void installHandler() {
     struct sigaction sa{};
     sa.sa_handler = onInterrupt;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGHUP, &sa, nullptr);
+    sa.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+std::runtime_error systemError(const std::string& what) {
+    return std::runtime_error(what + ": " + std::strerror(errno));
 }
 
 void installWorkerHandlers() {
@@ -79,18 +91,20 @@ public:
     void start(int id, Work work, const std::vector<std::string>&) override {
         int fds[2];
         int control[2];
-        if (::pipe(fds) != 0) throw std::runtime_error("cannot make a pipe for a worker");
+        if (::pipe(fds) != 0) throw systemError("cannot make a pipe");
         if (::pipe(control) != 0) {
+            const std::runtime_error error = systemError("cannot make a pipe");
             ::close(fds[0]);
             ::close(fds[1]);
-            throw std::runtime_error("cannot make a pipe for a worker");
+            throw error;
         }
         std::fflush(stdout);
         std::fflush(stderr);
         const pid_t pid = ::fork();
         if (pid < 0) {
+            const std::runtime_error error = systemError("cannot start a process");
             for (int fd : {fds[0], fds[1], control[0], control[1]}) ::close(fd);
-            throw std::runtime_error("cannot start a worker process");
+            throw error;
         }
         if (pid == 0) {
             // The worker: its own process group, so that a Ctrl-C in the

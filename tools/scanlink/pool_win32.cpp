@@ -204,7 +204,15 @@ private:
     std::map<int, Worker> workers_;
 };
 
-// In a worker: counts the bytes the parent sends on standard input.
+// In a worker: the thread that does the transfers (the main one).
+HANDLE g_mainThread = nullptr;
+
+// In a worker: counts the bytes the parent sends on standard input. The
+// second stops the worker at once: the main thread is held first, so that
+// nothing more is sent or written, then the process ends without running
+// anything of the main thread's. Its files are still open then (the
+// libraries open them without sharing), so the parent removes them once
+// the process is gone.
 void readInterruptions() {
     const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
     for (;;) {
@@ -217,8 +225,9 @@ void readInterruptions() {
             return;
         }
         if (g_interrupts.fetch_add(1) + 1 >= 2) {
-            removeWorkerFiles();
-            ::ExitProcess(130);
+            if (g_mainThread != nullptr) ::SuspendThread(g_mainThread);
+            ::TerminateProcess(::GetCurrentProcess(), 130);
+            return;
         }
     }
 }
@@ -240,6 +249,8 @@ int runAsWorker(const WorkerPool::Work& work) {
     // The parent passes interruptions on; the console's go to it alone.
     ::SetConsoleCtrlHandler(ignoreConsoleEvents, TRUE);
     g_interrupts = 0;
+    ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &g_mainThread, 0, FALSE,
+                      DUPLICATE_SAME_ACCESS);
     _setmode(_fileno(stdout), _O_BINARY);
     std::thread(readInterruptions).detach();
     std::mutex lock;

@@ -165,6 +165,8 @@ void PortRun::makeCopies() {
     copies_.replace_extension();
     keepTrack(0, copies_);
     fs::create_directory(copies_);
+    // The parent removes the folder should this process be stopped at once.
+    emit_({{"e", "scratch"}, {"path", copies_.string()}});
     for (size_t k = 0; k < s_.job.writes.size(); ++k) {
         const fs::path to = copies_ / (std::to_string(k) + "-" + s_.job.writes[k].path.filename().string());
         if (k + 1 < kReadBackSlot) keepTrack(k + 1, to);
@@ -323,7 +325,7 @@ bool PortRun::verifyStep(Step& step, size_t k) {
             return false;
         }
         const std::vector<uint8_t> expected = expectedImage(pc, row, *prepared);
-        const fs::path scratch = scratchPath();
+        const fs::path scratch = copies_ / "read-back.bin";
         keepTrack(kReadBackSlot, scratch);
         const bool read = withProgress(row.regionSize, [&](int32_t* progress) {
             return libs_.fx().ObRead(obj_->get(), w.index, libs_.text(scratch.string()), progress);
@@ -453,18 +455,13 @@ json PortRun::run() {
 
 }  // namespace
 
+#ifndef _WIN32
 void removeWorkerFiles() {
-#ifdef _WIN32
-    // No signal handler calls this here.
-    std::error_code ec;
-    for (size_t i = kLeftoverSlots; i-- > 0;)
-        if (g_leftovers[i][0] != 0) fs::remove(g_leftovers[i], ec);
-#else
     for (size_t i = kLeftoverSlots; i-- > 1;)
         if (g_leftovers[i][0] != 0) ::unlink(g_leftovers[i]);
     if (g_leftovers[0][0] != 0) ::rmdir(g_leftovers[0]);
-#endif
 }
+#endif
 
 json runJobOnPort(const RunSettings& settings, const std::string& port, const EventSink& emit,
                   const std::function<bool()>& interrupted) {

@@ -41,7 +41,9 @@ void watchPort(const RunSettings& settings, const std::string& port, const Event
                const std::function<bool()>& interrupted);
 
 // Removes the files the worker made for itself (its copies of the job's
-// files, a read-back in progress); safe in a signal handler, for a hard stop.
+// files, a read-back in progress); safe in a signal handler, for a hard stop
+// (POSIX; on Windows the parent removes them once the worker is gone, see
+// the "scratch" event).
 void removeWorkerFiles();
 
 }  // namespace scanlink
