@@ -10,8 +10,10 @@
 #     imports exactly those plain names;
 #   - examples/c links against the mingw import libraries, imports only the
 #     DLLs' exports, and (x64, with wine) runs against the emulator.
-# An architecture whose build is missing, or a run this machine cannot do,
-# is reported as SKIPPED.
+# Both architectures must be built: without either, it says which files
+# are missing and exits 1, changing nothing. A run this machine cannot do
+# is reported as SKIPPED. SCAN_WINDOWS_BUILDS names the folder holding
+# windows-x86 and windows-x64 (default: build).
 #
 # Output: build/sdk/scanlink-sdk-VERSION-windows.zip holding include/,
 # examples/, README.md and per architecture x86|x64/bin (DLLs, scanlink.exe)
@@ -20,6 +22,22 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+builds=${SCAN_WINDOWS_BUILDS:-build}
+
+# An SDK for one architecture would leave the other's host programs without
+# libraries: both builds, or no SDK.
+missing=()
+for arch in x86 x64; do
+  for file in Wirelane.dll Ferrix.dll scanlink.exe; do
+    [ -f "$builds/windows-$arch/bin/$file" ] || missing+=("$arch: $builds/windows-$arch/bin/$file")
+  done
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "windows-sdk: the SDK needs both architectures (x86 and x64); missing:" >&2
+  printf 'windows-sdk:   %s\n' "${missing[@]}" >&2
+  echo "windows-sdk: build them with scripts/test-windows.sh (or cmake --build --preset windows-x86 and windows-x64)" >&2
+  exit 1
+fi
 
 for tool in llvm-dlltool llvm-nm llvm-objdump clang lld-link zip; do
   command -v "$tool" >/dev/null || { echo "windows-sdk: $tool is missing; run scripts/install-deps.sh --windows" >&2; exit 1; }
@@ -52,11 +70,7 @@ imports_from() {
 }
 
 for arch in x86 x64; do
-  build=build/windows-$arch
-  if [ ! -f "$build/bin/Ferrix.dll" ]; then
-    report+=("$arch: SKIPPED (no build in $build)")
-    continue
-  fi
+  build=$builds/windows-$arch
   if [ "$arch" = x86 ]; then
     machine=i386 triplet=i686-w64-mingw32 target=i686-pc-windows-msvc prefix=_
   else
@@ -217,7 +231,7 @@ PY
   report+=("x64 example under wine against scansim: passed")
 done
 
-[ -d "$stage/x86" ] || [ -d "$stage/x64" ] || fail "no Windows build to make the SDK from"
+[ -d "$stage/x86/bin" ] && [ -d "$stage/x64/bin" ] || fail "the SDK lacks an architecture"
 (cd "$out" && zip -qr "$name.zip" "$name")
 echo "windows-sdk: $out/$name.zip"
 printf 'windows-sdk: %s\n' "${report[@]}"
