@@ -3,9 +3,13 @@
 # to show it is relocatable), the Debian packages installed with apt-get,
 # examples/c built with pkg-config and with find_package and run against
 # the installed scansim, the Python binding installed with pip (offline)
-# and its tests, the C# example under mono, and then the packages removed.
-# With the Windows builds present (scripts/test-windows.sh), the Windows SDK
-# zip is made and checked too (scripts/windows-sdk.sh).
+# and its tests, the C# example and the C# binding's interruption test
+# under mono, and then the packages removed. Then the Python wheels that
+# carry the libraries are built and installed offline into every Python
+# 3.8+ found (bindings/python/test-wheels.sh; they are left in
+# build/package), and scripts/windows-sdk.sh is shown to refuse a missing
+# architecture. With both Windows builds present (scripts/test-windows.sh),
+# the Windows wheels and the Windows SDK zip are made and checked too.
 #
 # Runs as root (or with sudo) without standard input. Build folder:
 # build/package; scratch files in a temporary folder removed at the end.
@@ -36,11 +40,13 @@ trap cleanup EXIT
 # A Q580 program file: the device's head format, then patterned bytes.
 python3 packaging/q580_program.py "$scratch/program.bin" 30000
 
-# start_sim SCANSIM MODEL NAME: an emulator linked at $scratch/NAME.
+# start_sim SCANSIM MODEL NAME [OPTION...]: an emulator linked at
+# $scratch/NAME, its store in $scratch/NAME.store.
 start_sim() {
   local program=$1 model=$2 name=$3
+  shift 3
   rm -rf "$scratch/$name.store"
-  "$program" "$model" --store "$scratch/$name.store" --link "$scratch/$name" </dev/null >/dev/null 2>&1 &
+  "$program" "$model" --store "$scratch/$name.store" --link "$scratch/$name" "$@" </dev/null >/dev/null 2>&1 &
   sims+=("$!")
   for _ in $(seq 200); do [ -e "$scratch/$name" ] && return 0; sleep 0.05; done
   echo "test-packages: scansim did not start" >&2
@@ -140,7 +146,7 @@ report+=("packages and C example: $(( $(seconds) - start ))s")
 
 start=$(seconds)
 step "Python binding (pip, offline) and its tests"
-if /usr/bin/python3 -c 'import ensurepip, pytest, setuptools' 2>/dev/null; then
+if /usr/bin/python3 -c 'import ensurepip, pytest' 2>/dev/null; then
   /usr/bin/python3 -m venv --system-site-packages "$scratch/venv"
   # From a copy: the build writes its folders beside the sources.
   cp -r "$root/bindings/python" "$scratch/python"
@@ -149,17 +155,33 @@ if /usr/bin/python3 -c 'import ensurepip, pytest, setuptools' 2>/dev/null; then
   (cd "$scratch" && "$scratch/venv/bin/python" -m pytest -q -p no:cacheprovider "$root/bindings/python/tests")
   report+=("python: $(( $(seconds) - start ))s")
 else
-  report+=("python: SKIPPED (python3-venv, python3-pytest or python3-setuptools missing; scripts/install-deps.sh --windows installs them)")
+  report+=("python: SKIPPED (python3-venv or python3-pytest missing; scripts/install-deps.sh --windows installs them)")
 fi
 
 start=$(seconds)
-step "C# example under mono"
+step "C# example and the C# binding's interruption test under mono"
+# cs_interruptions: bindings/dotnet/tests/InterruptionTest.cs against an
+# emulator that answers every third program block 5 ms late, so that each
+# transfer lasts over a second.
+cs_interruptions() {
+  local name="port$RANDOM" slow
+  slow=$(python3 -c 'print(" ".join("%s#%d:delay=5" % (c, n) for c in ("WriteData", "ReadData") for n in range(3, 929, 3)))')
+  # shellcheck disable=SC2086 # one fault a word
+  start_sim "${SCANSIM:-scansim}" Q580 "$name" --fault $slow
+  rm -rf "$scratch/cs/run"
+  mkdir -p "$scratch/cs/run"
+  timeout 600 mono "$scratch/cs/InterruptionTest.exe" "$scratch/$name" "$scratch/$name.store" "$scratch/program.bin" \
+    "$scratch/cs/run" </dev/null
+}
 if command -v mcs >/dev/null && command -v mono >/dev/null; then
   mkdir -p "$scratch/cs"
   mcs -nologo -warnaserror -target:library -out:"$scratch/cs/Scanlink.dll" bindings/dotnet/Scanlink.cs
   cp bindings/dotnet/Scanlink.dll.config "$scratch/cs/"
   mcs -nologo -warnaserror -r:"$scratch/cs/Scanlink.dll" -out:"$scratch/cs/Example.exe" examples/csharp/Example.cs
   check_example mono "$scratch/cs/Example.exe"
+  mcs -nologo -warnaserror -r:"$scratch/cs/Scanlink.dll" -out:"$scratch/cs/InterruptionTest.exe" \
+    bindings/dotnet/tests/InterruptionTest.cs
+  twice cs_interruptions
   report+=("mono: $(( $(seconds) - start ))s")
 else
   report+=("mono: SKIPPED (mcs or mono missing; scripts/install-deps.sh --windows installs them)")
@@ -169,15 +191,36 @@ $SUDO apt-get remove -y -qq scanlink libscanlink-dev libscanlink1 >/dev/null
 installed=0
 test ! -e /usr/bin/scanlink
 
-if [ -x scripts/windows-sdk.sh ]; then
-  start=$(seconds)
-  step "Windows SDK"
-  if [ -f build/windows-x64/bin/Ferrix.dll ] || [ -f build/windows-x86/bin/Ferrix.dll ]; then
-    scripts/windows-sdk.sh
-    report+=("windows sdk: $(( $(seconds) - start ))s")
-  else
-    report+=("windows sdk: SKIPPED (no Windows build; run scripts/test-windows.sh first)")
-  fi
+# Both Windows builds, or none of the Windows steps.
+windows_builds=0
+if [ -f build/windows-x86/bin/Ferrix.dll ] && [ -f build/windows-x64/bin/Ferrix.dll ]; then
+  windows_builds=1
+fi
+
+start=$(seconds)
+step "Python wheels carrying the libraries (offline, every Python 3.8+, no LD_LIBRARY_PATH)"
+# After the packages are gone: nothing but the wheel can provide the libraries.
+windows_wheels=()
+if [ "$windows_builds" = 1 ]; then
+  windows_wheels=(--windows x86=build/windows-x86/bin --windows x64=build/windows-x64/bin)
+fi
+bindings/python/test-wheels.sh --libraries "$libdir" --scansim "$moved/bin/scansim" --out "$scratch/wheels" \
+  "${windows_wheels[@]}"
+rm -f build/package/scanlink-*.whl
+cp "$scratch"/wheels/dist/*.whl build/package/
+report+=("python wheels: $(( $(seconds) - start ))s ($(cd build/package && echo scanlink-*.whl))")
+if [ "$windows_builds" = 0 ]; then
+  report+=("windows wheels: SKIPPED (needs build/windows-x86 and build/windows-x64: scripts/test-windows.sh)")
+fi
+
+start=$(seconds)
+step "Windows SDK"
+packaging/windows/sdk-refusal-test.sh
+if [ "$windows_builds" = 1 ]; then
+  scripts/windows-sdk.sh
+  report+=("windows sdk: $(( $(seconds) - start ))s")
+else
+  report+=("windows sdk: refuses a missing architecture; the SDK itself SKIPPED (needs build/windows-x86 and build/windows-x64: scripts/test-windows.sh)")
 fi
 
 printf 'test-packages: %s\n' "${report[@]}"
