@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the tests of one Windows preset under wine: makes the prefix ready,
 # keeps one wineserver for the whole run, starts wine's services before the
-# first test, then runs ctest. scripts/test-windows.sh calls it, inside
+# first test, then runs the tests (scripts/run-tests.sh: a failed test runs
+# once more only when labelled timing). scripts/test-windows.sh calls it, inside
 # tests/windows/i386_emulation.sh for the x86-qemu mode.
 #
 #   wine_ctest.sh PRESET ARCH MODE [CTEST ARGUMENT...]
@@ -29,7 +30,9 @@ trap stop EXIT
 # the tests, whose listing runs under a time-out.
 "$here/wine_run.sh" "$arch" cmd /c exit </dev/null >/dev/null 2>&1 || true
 
-SCAN_WINE_E2E_REQUIRED=1 ctest --preset "$preset" "$@" </dev/null
+# Every test once; a failed test labelled timing once more (run-tests.sh).
+SCAN_WINE_E2E_REQUIRED=1 SCAN_TEST_STAGE=${SCAN_TEST_STAGE:-$preset ($mode)} \
+  "$here/../../scripts/run-tests.sh" "$preset" "$@" </dev/null
 if [ "$mode" = x86-qemu ]; then
   skipped=$(grep -v '^#' "$here/qemu_skips.txt" | paste -sd' ' -)
   echo "$arch through qemu-i386: SKIPPED test cases (tests/windows/qemu_skips.txt says why): $skipped"
