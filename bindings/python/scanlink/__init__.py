@@ -393,10 +393,10 @@ class Scanner:
 
         worker = threading.Thread(target=work, name="scanlink " + what, daemon=True)
         pending = None  # the first exception from progress or from waiting
+        shown = None
+        deadline = time.monotonic() + _transfer_deadline(self.baud)
         with _HeldInterrupt() as held:
             worker.start()
-            deadline = time.monotonic() + _transfer_deadline(self.baud)
-            shown = None
             while True:
                 try:
                     while worker.is_alive() and time.monotonic() < deadline:
@@ -426,7 +426,7 @@ class Scanner:
         held.deliver()
         if progress is not None and percent.value != shown:
             progress(percent.value)
-        if not result[0]:
+        if not result or not result[0]:  # empty: the call raised in the worker (reported there)
             raise _failure(what)
 
     def write(self, index, path, progress=None):
