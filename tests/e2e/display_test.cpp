@@ -2,6 +2,7 @@
 // terminal: what the user has on screen after each redraw.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <string>
@@ -156,6 +157,79 @@ TEST(LiveDisplay, LinesAreCutToANarrowTerminalSoTheRedrawNeverDrifts) {
     for (const std::string& row : rows) EXPECT_LT(row.size(), columns) << row;
     EXPECT_EQ(rows[0], "/dev/ttyUSB0  Q580  write Q58");
     EXPECT_EQ(rows[1], "/dev/ttyUSB1  Q580  write Q58");
+}
+
+// Results of a job of eight steps on three scanners: one with retries, one
+// that lost its program, with a long message, on a port with a long name.
+std::vector<json> eightStepResults() {
+    auto steps = [](const std::string& programResult, int programTries) {
+        json list = json::array();
+        list.push_back({{"step", "link"}, {"result", "ok"}, {"tries", 1}});
+        list.push_back({{"step", "write Q580.EXE"}, {"result", programResult}, {"tries", programTries}});
+        for (const char* name : {"write Q580T.DAT", "write Q580U.DAT", "verify Q580.EXE", "verify Q580T.DAT",
+                                 "verify Q580U.DAT", "clock"})
+            list.push_back({{"step", name}, {"result", programResult == "ok" ? "ok" : "not run"}, {"tries", 2}});
+        return list;
+    };
+    json lost = steps("failed", 3);
+    lost[1]["device_file_lost"] = true;
+    return {
+        {{"port", "/dev/ttyUSB0"}, {"model", "Q580"}, {"ok", true}, {"seconds", 41.5}, {"steps", steps("ok", 1)}},
+        {{"port", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0"},
+         {"model", "Q580"},
+         {"ok", false},
+         {"seconds", 12.0},
+         {"steps", lost},
+         {"error", "DEVICE FILE LOST: Q580.EXE was deleted on the scanner and could not be written again after 3 "
+                   "tries; no reply that the device library could explain (link error 5)"}},
+        {{"port", "/dev/ttyUSB1"}, {"model", "Q580"}, {"ok", true}, {"seconds", 40.9}, {"steps", steps("ok", 2)}},
+    };
+}
+
+// The summary table at the end of a run, in a terminal of 100 columns: no
+// line wraps into the place of the next, each port's row starts its own line,
+// and every step is still there.
+TEST(SummaryTable, FitsTheTerminalItIsPrintedIn) {
+    const std::vector<json> results = eightStepResults();
+    for (const size_t columns : {100u, 80u}) {
+        SCOPED_TRACE(columns);
+        const std::string table = scanlink::summaryTable(results, columns);
+        Screen screen(columns);
+        screen.feed(table);
+        const auto rows = screen.rows();
+        // As many rows on the screen as lines written: none wrapped.
+        EXPECT_EQ(rows.size(), static_cast<size_t>(std::count(table.begin(), table.end(), '\n'))) << table;
+        for (const std::string& row : rows) EXPECT_LT(row.size(), columns) << row;
+
+        std::vector<size_t> starts;
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (rows[i].rfind("/dev/", 0) == 0) starts.push_back(i);
+        ASSERT_EQ(starts.size(), 3u) << table;
+        EXPECT_EQ(rows[starts[0]].rfind("/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0  Q580   FAILED", 0), 0u);
+        EXPECT_EQ(rows[starts[1]].rfind("/dev/ttyUSB0", 0), 0u);
+        EXPECT_EQ(rows[starts[2]].rfind("/dev/ttyUSB1", 0), 0u);
+        // The steps of a port, read across its lines.
+        std::string ttyUsb1;
+        for (size_t i = starts[2]; i < rows.size() && rows[i].find("scanners succeeded") == std::string::npos; ++i)
+            ttyUsb1 += rows[i] + " ";
+        for (const char* step : {"link: ok,", "write Q580.EXE: ok (2 tries),", "verify Q580U.DAT: ok (2 tries),",
+                                 "clock: ok (2 tries)"})
+            EXPECT_NE(ttyUsb1.find(step), std::string::npos) << step << "\n" << ttyUsb1;
+        // The whole table as one text, each row's indent left out.
+        std::string all;
+        for (const std::string& row : rows) all += row.substr(row.find_first_not_of(' ')) + " ";
+        EXPECT_NE(all.find("(6 steps not run)"), std::string::npos) << all;
+        EXPECT_NE(all.find("!!! /dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0:"), std::string::npos) << all;
+    }
+
+    // Not in a terminal: one line per port, whatever its length, for scripts
+    // that look for a port's line.
+    const std::string plain = scanlink::summaryTable(results, 0);
+    const size_t at = plain.find("\n/dev/ttyUSB1 ");
+    ASSERT_NE(at, std::string::npos) << plain;
+    const std::string line = plain.substr(at + 1, plain.find('\n', at + 1) - at - 1);
+    EXPECT_NE(line.find("Q580   ok      40.9 s  link: ok, write Q580.EXE: ok (2 tries), "), std::string::npos) << line;
+    EXPECT_NE(line.find("verify Q580U.DAT: ok (2 tries), clock: ok (2 tries)"), std::string::npos) << line;
 }
 
 }  // namespace

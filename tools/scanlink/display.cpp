@@ -21,6 +21,89 @@ std::string pad(std::string s, size_t width) {
     return s;
 }
 
+// Columns that a text takes: its characters, not its UTF-8 bytes.
+size_t width(std::string_view s) {
+    size_t n = 0;
+    for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    return n;
+}
+
+// The bytes of the first `columns` characters of `s`.
+size_t bytesOfWidth(std::string_view s, size_t columns) {
+    size_t at = 0;
+    for (size_t n = 0; at < s.size(); ++at) {
+        if ((static_cast<unsigned char>(s[at]) & 0xC0) != 0x80 && n++ == columns) break;
+    }
+    return at;
+}
+
+std::string trimRight(std::string s) {
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+// Lines of `head` followed by `pieces` joined by `separator`, each line
+// shorter than `columns` (0: one line, however long): a piece that does not
+// fit goes on a new line after `indent` spaces, and one longer than such a
+// line is cut.
+std::string layout(const std::string& head, const std::vector<std::string>& pieces, const std::string& separator,
+                   size_t indent, size_t columns) {
+    // A head wider than half the line: the pieces all go on the lines
+    // under it.
+    const bool under = columns > 0 && indent > columns / 2;
+    if (under) indent = columns / 2;
+    const std::string margin(indent, ' ');
+    std::string out;
+    std::string line = head;
+    if (under && !pieces.empty()) {
+        out += trimRight(line) + "\n";
+        line = margin;
+    }
+    bool fresh = true;  // no piece on the line yet
+    // A line that is cut after a piece ends with the separator's mark.
+    const size_t mark = width(trimRight(separator));
+    for (std::string piece : pieces) {
+        const std::string joined = fresh ? line + piece : line + separator + piece;
+        if (columns == 0 || width(joined) + mark < columns) {
+            line = joined;
+            fresh = false;
+            continue;
+        }
+        if (!fresh || width(line) > indent) {
+            out += trimRight(fresh ? line : line + separator) + "\n";
+            line = margin;
+        }
+        // Too long for a line of its own: cut at its last blank that fits,
+        // or where the line ends.
+        while (width(line) + width(piece) >= columns) {
+            size_t take = bytesOfWidth(piece, columns - 1 - width(line));
+            const size_t blank = piece.rfind(' ', take);
+            if (blank != std::string::npos && blank > 0) take = blank;
+            out += trimRight(line + piece.substr(0, take)) + "\n";
+            piece.erase(0, piece[take] == ' ' ? take + 1 : take);
+            line = margin;
+        }
+        line += piece;
+        fresh = false;
+    }
+    return out + trimRight(line) + "\n";
+}
+
+// The words of a message, for `layout`; the whole message as it is when
+// lines are not cut (columns 0).
+std::vector<std::string> words(const std::string& text, size_t columns) {
+    if (columns == 0) return {text};
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t space = text.find(' ', at);
+        const size_t end = space == std::string::npos ? text.size() : space;
+        if (end > at) out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
 std::string stepSummary(const json& step) {
     std::string s = step.value("step", "?") + ": " + step.value("result", "?");
     const int tries = step.value("tries", 0);
@@ -135,12 +218,20 @@ std::string resultLine(const json& r) {
     return text;
 }
 
-std::string summaryTable(std::vector<json> results) {
+std::string summaryTable(std::vector<json> results, size_t columns) {
     std::stable_sort(results.begin(), results.end(),
                      [](const json& a, const json& b) { return a.value("port", "") < b.value("port", ""); });
     size_t portWidth = 4;
-    for (const json& r : results) portWidth = std::max(portWidth, r.value("port", "").size());
-    std::string out = pad("port", portWidth) + "  model  result   time    steps\n";
+    for (const json& r : results) portWidth = std::max(portWidth, width(r.value("port", "")));
+    auto padded = [](std::string s, size_t w) {
+        const size_t n = width(s);
+        if (n < w) s.append(w - n, ' ');
+        return s;
+    };
+    // "steps" heads its column, or the lines under the rows when the
+    // column starts too far to the right.
+    const std::string header = padded("port", portWidth) + "  model  result   time    ";
+    std::string out = layout(header, {"steps"}, "", width(header), columns);
     // Port and step of each device file left deleted (a port name may hold
     // colons: /dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0).
     std::vector<std::pair<std::string, std::string>> lost;
@@ -148,7 +239,7 @@ std::string summaryTable(std::vector<json> results) {
     for (const json& r : results) {
         const bool ok = r.value("ok", false);
         good += ok ? 1 : 0;
-        std::string steps;
+        std::vector<std::string> steps;
         size_t notRun = 0;
         if (r.contains("steps"))
             for (const json& st : r["steps"]) {
@@ -156,21 +247,36 @@ std::string summaryTable(std::vector<json> results) {
                     ++notRun;
                     continue;
                 }
-                if (!steps.empty()) steps += ", ";
-                steps += stepSummary(st);
+                steps.push_back(stepSummary(st));
                 if (st.value("device_file_lost", false)) lost.emplace_back(r.value("port", ""), st.value("step", ""));
             }
-        if (notRun > 0) steps += " (" + std::to_string(notRun) + (notRun == 1 ? " step" : " steps") + " not run)";
-        out += pad(r.value("port", "?"), portWidth) + "  " +
-               pad(r.contains("model") ? r["model"].get<std::string>() : "-", 5) + "  " + pad(ok ? "ok" : "FAILED", 6) +
-               "  " + pad(fixed(r.value("seconds", 0.0), 1) + " s", 6) + "  " + steps + "\n";
-        if (!ok && r.contains("error")) out += pad("", portWidth) + "  -> " + r["error"].get<std::string>() + "\n";
+        if (notRun > 0)
+            steps.push_back("(" + std::to_string(notRun) + (notRun == 1 ? " step" : " steps") + " not run)");
+        const std::string head = padded(r.value("port", "?"), portWidth) + "  " +
+                                 pad(r.contains("model") ? r["model"].get<std::string>() : "-", 5) + "  " +
+                                 pad(ok ? "ok" : "FAILED", 6) + "  " + pad(fixed(r.value("seconds", 0.0), 1) + " s", 6) +
+                                 "  ";
+        // The steps go on under their column; the count of steps not run
+        // follows the last without a comma.
+        std::vector<std::string> pieces = steps;
+        if (notRun > 0 && pieces.size() > 1) {
+            pieces.pop_back();
+            pieces.back() += " " + steps.back();
+        }
+        out += layout(head, pieces, ", ", width(head), columns);
+        if (!ok && r.contains("error"))
+            out += layout(std::string(portWidth, ' ') + "  -> ", words(r["error"].get<std::string>(), columns), " ",
+                          portWidth + 5, columns);
     }
     out += std::to_string(good) + " of " + std::to_string(results.size()) + " scanners succeeded\n";
     for (const auto& [port, step] : lost) {
         const std::string file = step.rfind("write ", 0) == 0 ? step.substr(6) : step;
-        out += "!!! " + port + ": the scanner was left WITHOUT " + file +
-               " (deleted, not written again): run the job on it again\n";
+        std::vector<std::string> pieces = {port + ":"};
+        for (std::string& w : words("the scanner was left WITHOUT " + file +
+                                        " (deleted, not written again): run the job on it again",
+                                    columns))
+            pieces.push_back(std::move(w));
+        out += layout("!!! ", pieces, " ", 4, columns);
     }
     return out;
 }

@@ -57,8 +57,10 @@ private:
 
 // The summary table: port, model, each step's result and tries, time, and
 // the message of any failure, by port. A device file left deleted stands
-// out.
-std::string summaryTable(std::vector<nlohmann::json> results);
+// out. With `columns` (a terminal's width; 0: unknown) every line is kept
+// shorter than the terminal: the steps go on under their column, messages
+// on indented lines.
+std::string summaryTable(std::vector<nlohmann::json> results, size_t columns = 0);
 
 // A result in one line: "/dev/ttyUSB0  Q580  ok  12.3 s".
 std::string resultLine(const nlohmann::json& result);

@@ -304,7 +304,8 @@ int cmdRun(const RunOptions& o) {
         if (o.dryRun) summary["dry_run"] = true;
         std::cout << summary.dump() << std::endl;
     } else if (!o.quiet) {
-        std::cout << "\n" << summaryTable(results);
+        // In a terminal the table keeps within its width.
+        std::cout << "\n" << summaryTable(results, terminalColumns(1));
         if (o.dryRun) std::cout << "dry run: nothing on the scanners was changed\n";
         if (o.dryRun)
             for (const json& r : results)
