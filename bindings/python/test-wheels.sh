@@ -5,7 +5,8 @@
 #     into a fresh venv of every Python 3.8+ found (PATH, /usr/bin, pyenv),
 #     and each runs tests/wheel_check.py against scansim with no
 #     LD_LIBRARY_PATH; an interpreter that has pytest also runs the
-#     binding's tests against the installed wheel;
+#     binding's tests against the installed wheel; then pip installs the
+#     sources into the same venv (a pure wheel, no setuptools or wheel);
 #   - the Windows wheels (win32 from the x86 build, win_amd64 from the x64
 #     build, each given with --windows ARCH=DIR) are checked for their
 #     layout, tags, RECORD and the DLLs' architecture, and installed by pip
@@ -35,7 +36,8 @@ rm -rf "$out"
 mkdir -p "$out/dist"
 report=()
 sims=()
-trap 'for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done' EXIT
+stop_sims() { for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done; }
+trap stop_sims EXIT
 
 # ---- Windows wheels: contents, and pip's install for their platform.
 for entry in "${windows[@]}"; do
@@ -52,7 +54,7 @@ for entry in "${windows[@]}"; do
   # The DLLs need nothing beyond Windows' own DLLs and each other.
   if command -v objdump >/dev/null; then
     for dll in Wirelane Ferrix; do
-      imports=$(objdump -p "$dir/$dll.dll" | awk '/DLL Name:/{print $3}' | tr 'A-Z' 'a-z' |
+      imports=$(objdump -p "$dir/$dll.dll" | awk '/DLL Name:/{print $3}' | tr '[:upper:]' '[:lower:]' |
                 grep -vxE 'kernel32\.dll|user32\.dll|msvcrt\.dll|advapi32\.dll|ws2_32\.dll|api-ms-win-.*\.dll|wirelane\.dll|ferrix\.dll' || true)
       [ -z "$imports" ] || { echo "test-wheels: $arch $dll.dll imports DLLs the wheel lacks: $imports" >&2; exit 1; }
     done
@@ -93,7 +95,7 @@ done
 
 # start_sim NAME: a Q580 emulator linked at $out/NAME.
 start_sim() {
-  rm -rf "$out/$1.store" "$out/$1"
+  rm -rf "${out:?}/$1.store" "${out:?}/$1"
   "$scansim" Q580 --store "$out/$1.store" --link "$out/$1" </dev/null >/dev/null 2>&1 &
   sims+=("$!")
   for _ in $(seq 200); do [ -e "$out/$1" ] && return 0; sleep 0.05; done
@@ -134,6 +136,13 @@ for python in "${interpreters[@]}"; do
   else
     report+=("Python $version ($python): the wheel installed offline; detect, write and read (no pytest here)")
   fi
+  # From the sources too, offline and without setuptools or wheel: a pure wheel.
+  rm -rf "$out/source"
+  cp -r "$here" "$out/source"
+  (cd "$out" && "$venv/bin/python" -m pip install -q --no-index --no-build-isolation --force-reinstall "$out/source")
+  tag=$("$venv/bin/python" -c 'import glob, sys; print(open(glob.glob(sys.prefix + "/lib/python*/site-packages/scanlink-*.dist-info/WHEEL")[0]).read())' | sed -n 's/^Tag: //p')
+  [ "$tag" = py3-none-any ] || { echo "test-wheels: the source install in Python $version gave tag '$tag'" >&2; exit 1; }
+  report[-1]+="; pip installs the sources too"
   rm -rf "$venv"
 done
 printf 'test-wheels: %s\n' "${report[@]}"
