@@ -13,7 +13,9 @@
 // never cuts the transfer short: it runs to its end, and only then is the
 // exception thrown to the caller, so the percentage cell and the transfer
 // object are never freed or reused while the library still writes into
-// them. The Scanner stays linked and usable afterwards.
+// them. The Scanner stays linked and usable afterwards. (Ctrl-C ends the
+// process unless the program cancels it in Console.CancelKeyPress; one
+// that does and then interrupts its transfer thread gets the above.)
 using System;
 using System.Collections.Generic;
 using System.Diagnostics;
