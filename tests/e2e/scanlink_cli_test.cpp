@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
+#include <filesystem>
 #include <thread>
 
 #include <cstdlib>
@@ -35,6 +37,50 @@ TEST_F(ScanlinkCli, DemoRunsEveryJobWithoutATerminal) {
         EXPECT_NE(r.out.find(step), std::string::npos) << step << "\n" << r.out;
     // Not a terminal: no bar; the step lines tell how the transfers went.
     EXPECT_EQ(r.err, "");
+}
+
+// The demo's work folder is a new one of its own: folders (and links) that
+// another run or another user left under the names a clock would give are
+// neither used nor removed.
+TEST_F(ScanlinkCli, TheDemoMakesAFolderOfItsOwnAndTouchesNoOther) {
+    namespace fs = std::filesystem;
+    const fs::path tmp = tmp_ / "tmp";
+    const fs::path elsewhere = tmp_ / "elsewhere";
+    fs::create_directories(tmp);
+    fs::create_directories(elsewhere);
+    const long now = static_cast<long>(std::time(nullptr));
+    for (long t = now - 2; t <= now + 60; ++t) {
+        const fs::path dir = tmp / ("scanlink-demo-" + std::to_string(t));
+        if (t % 2 == 0) {
+            fs::create_directory(dir);
+            e2e::writeBytes(dir / "kept.txt", {'k'});
+        } else {
+            fs::create_directory_symlink(elsewhere, dir);
+        }
+    }
+    const char* saved = std::getenv("TMPDIR");
+    const std::string savedValue = saved != nullptr ? saved : "";
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    const Outcome r = run({"demo"});
+    if (saved != nullptr)
+        ::setenv("TMPDIR", savedValue.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("demo finished"), std::string::npos) << r.out;
+    for (long t = now - 2; t <= now + 60; ++t) {
+        const fs::path dir = tmp / ("scanlink-demo-" + std::to_string(t));
+        if (t % 2 == 0)
+            EXPECT_EQ(e2e::readText(dir / "kept.txt"), "k") << dir;
+        else
+            EXPECT_TRUE(fs::is_symlink(dir)) << dir;
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    // Its own folder went with it.
+    size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(tmp))
+        if (e.path().filename().string().rfind("scanlink-demo-", 0) == 0) ++entries;
+    EXPECT_EQ(entries, 63u);
 }
 
 TEST_F(ScanlinkCli, FilesWrittenToAStoreAreReadAndVerifiedInLaterRuns) {

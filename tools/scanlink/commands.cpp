@@ -1,8 +1,11 @@
 #include "commands.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -163,6 +166,31 @@ fs::path scratchPath() {
     char name[48];
     std::snprintf(name, sizeof name, "scanlink-verify-%08x%08x.bin", random(), random());
     return fs::temp_directory_path() / name;
+}
+
+// A new folder of this run's own in the temporary folder: made under a name
+// that nothing had (never one that exists already, nor a link planted
+// there), readable by this user alone on POSIX.
+fs::path makeOwnFolder(const std::string& prefix) {
+#ifdef _WIN32
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%s%08x%08x", prefix.c_str(), random(), random());
+        const fs::path dir = fs::temp_directory_path() / name;
+        std::error_code ec;
+        // CreateDirectory: fails for a name that exists, whatever it is.
+        if (fs::create_directory(dir, ec)) return dir;
+        if (ec && ec != std::errc::file_exists)
+            throw Failure("cannot make a folder in " + fs::temp_directory_path().string() + ": " + ec.message());
+    }
+    throw Failure("cannot make a folder of a new name in " + fs::temp_directory_path().string());
+#else
+    std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw Failure("cannot make a folder in " + fs::temp_directory_path().string() + ": " + std::strerror(errno));
+    return pattern;
+#endif
 }
 
 }  // namespace
@@ -533,8 +561,7 @@ void cmdDemo(Host& host) {
     host.connect();
     host.say("Q580 emulator on " + host.port());
 
-    const fs::path work = fs::temp_directory_path() / ("scanlink-demo-" + std::to_string(std::time(nullptr)));
-    fs::create_directories(work);
+    const fs::path work = makeOwnFolder("scanlink-demo-");
     struct Cleanup {
         fs::path dir;
         ~Cleanup() {
