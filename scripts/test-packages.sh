@@ -8,8 +8,9 @@
 # carry the libraries are built and installed offline into every Python
 # 3.8+ found (bindings/python/test-wheels.sh; they are left in
 # build/package), and scripts/windows-sdk.sh is shown to refuse a missing
-# architecture. With both Windows builds present (scripts/test-windows.sh),
-# the Windows wheels and the Windows SDK zip are made and checked too.
+# architecture. With the Windows builds present (scripts/test-windows.sh),
+# the Windows wheels of each and, with both, the Windows SDK zip are made
+# and checked too.
 #
 # Runs as root (or with sudo) without standard input. Build folder:
 # build/package; scratch files in a temporary folder removed at the end.
@@ -201,17 +202,18 @@ start=$(seconds)
 step "Python wheels carrying the libraries (offline, every Python 3.8+, no LD_LIBRARY_PATH)"
 # After the packages are gone: nothing but the wheel can provide the libraries.
 windows_wheels=()
-if [ "$windows_builds" = 1 ]; then
-  windows_wheels=(--windows x86=build/windows-x86/bin --windows x64=build/windows-x64/bin)
-fi
+for arch in x86 x64; do
+  if [ -f "build/windows-$arch/bin/Ferrix.dll" ]; then
+    windows_wheels+=(--windows "$arch=build/windows-$arch/bin")
+  else
+    report+=("windows $arch wheel: SKIPPED (no build/windows-$arch: scripts/test-windows.sh)")
+  fi
+done
 bindings/python/test-wheels.sh --libraries "$libdir" --scansim "$moved/bin/scansim" --out "$scratch/wheels" \
   "${windows_wheels[@]}"
 rm -f build/package/scanlink-*.whl
 cp "$scratch"/wheels/dist/*.whl build/package/
 report+=("python wheels: $(( $(seconds) - start ))s ($(cd build/package && echo scanlink-*.whl))")
-if [ "$windows_builds" = 0 ]; then
-  report+=("windows wheels: SKIPPED (needs build/windows-x86 and build/windows-x64: scripts/test-windows.sh)")
-fi
 
 start=$(seconds)
 step "Windows SDK"

@@ -59,6 +59,10 @@ for entry in "${windows[@]}"; do
       [ -z "$imports" ] || { echo "test-wheels: $arch $dll.dll imports DLLs the wheel lacks: $imports" >&2; exit 1; }
     done
   fi
+  if ! python3 -m pip --version >/dev/null 2>&1; then
+    report+=("$(basename "$wheel"): contents, tag and DLL architecture checked; pip's install SKIPPED (python3 has no pip)")
+    continue
+  fi
   python3 -m pip install -q --no-index --no-deps --only-binary=:all: --platform "$platform" \
     --target "$out/target-$arch" "$wheel"
   python3 - "$wheel" "$out/target-$arch" <<'PY' || { echo "test-wheels: pip's $platform install differs from the wheel" >&2; exit 1; }
