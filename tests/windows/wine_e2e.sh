@@ -60,6 +60,18 @@ start_sim() {  # extra scansim options
   cat scansim.log >&2
   exit 1
 }
+# Ctrl-C to the scanlink.exe parent of "run cut.toml": not its worker, nor
+# a wrapper script.
+interrupt_parent() {
+  local pid cmd
+  for pid in $(pgrep -f -- "run cut.toml --port COM$com --json" || true); do
+    cmd=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || continue
+    case "$cmd" in *--worker*) continue ;; esac
+    case "$(cat "/proc/$pid/comm" 2>/dev/null)" in bash | sh | timeout | unshare | flock) continue ;; esac
+    kill -INT "$pid" 2>/dev/null || true
+  done
+}
+
 stop_sim() {
   if [ -n "$sim_pid" ]; then
     kill "$sim_pid" 2>/dev/null || true
@@ -228,13 +240,7 @@ EOF2
       "${runner[@]}" "$scanlink" run cut.toml --port "COM$com" --json </dev/null >out.txt 2>err.txt &
       run_pid=$!
       for _ in $(seq 1200); do tail -c +$((logged + 1)) scansim.log | grep -q WriteData && break; sleep 0.1; done
-      # The scanlink.exe parent: not its worker, nor a wrapper script.
-      for pid in $(pgrep -f -- "run cut.toml --port COM$com --json" || true); do
-        cmd=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || continue
-        case "$cmd" in *--worker*) continue ;; esac
-        case "$(cat "/proc/$pid/comm" 2>/dev/null)" in bash | sh | timeout | unshare | flock) continue ;; esac
-        kill -INT "$pid" 2>/dev/null || true
-      done
+      interrupt_parent
       rc=0
       for _ in $(seq 600); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.5; done
       kill -KILL "$run_pid" 2>/dev/null || true
@@ -244,6 +250,33 @@ EOF2
       grep -q '"cut_at":"write Q580U.DAT"' out.txt || fail "scanlink run: the cut is not reported at write Q580U.DAT"
       [ -s store/Q580.EXE ] || fail "scanlink run: the download in progress did not finish after Ctrl-C"
       [ ! -e store/Q580U.DAT ] || fail "scanlink run: a step started after Ctrl-C"
+
+      # A second Ctrl-C stops the worker at once: the download in progress is
+      # cut, the report names the device file the scanner is left without,
+      # and the worker's own files (which it still held open) are removed by
+      # the parent once the worker is gone.
+      stop_sim
+      rm -rf store && mkdir store
+      logged=$(stat -c %s scansim.log)
+      start_sim --fault "WriteData#*:delay=3"
+      leftovers() { find "$WINEPREFIX/drive_c/users" -maxdepth 6 -name 'scanlink-run-*' 2>/dev/null | wc -l; }
+      before=$(leftovers)
+      echo "+ scanlink run cut.toml --port COM$com --json, then Ctrl-C twice"
+      "${runner[@]}" "$scanlink" run cut.toml --port "COM$com" --json </dev/null >out.txt 2>err.txt &
+      run_pid=$!
+      for _ in $(seq 1200); do tail -c +$((logged + 1)) scansim.log | grep -q WriteData && break; sleep 0.1; done
+      interrupt_parent
+      sleep 1
+      interrupt_parent
+      rc=0
+      for _ in $(seq 600); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.5; done
+      kill -KILL "$run_pid" 2>/dev/null || true
+      wait "$run_pid" || rc=$?
+      cat out.txt err.txt
+      [ "$rc" = 1 ] || fail "scanlink run stopped at once exited with $rc"
+      grep -q '"device_file_lost":true' out.txt || fail "scanlink run stopped at once: the lost device file is not reported"
+      grep -q 'the scanner is left without Q580.EXE' out.txt || fail "scanlink run stopped at once: Q580.EXE is not named"
+      [ "$(leftovers)" = "$before" ] || fail "scanlink run stopped at once: the worker's files were left behind"
     fi
     ;;
   K410)

@@ -27,6 +27,9 @@ int run(int argc, char** argv);
 // The arguments as the system holds them (UTF-16), never through the ANSI
 // code page: each in a byte form that gives it back unit for unit.
 int wmain(int argc, wchar_t** wargv) {
+    // Started by a stopped scanlink to finish its stop (see stop.hpp).
+    if (argc >= 2 && std::wcscmp(wargv[1], L"--finish-stop") == 0)
+        return stop::finishStop(std::vector<std::wstring>(wargv + 2, wargv + argc));
     std::vector<std::string> args;
     for (int i = 0; i < argc; ++i) args.push_back(scan::utf16ToBytes(std::u16string(wargv[i], wargv[i] + std::wcslen(wargv[i]))));
     std::vector<char*> argv;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pool.hpp"
+#include "process_win32.hpp"
 #include "text.hpp"
 #include "worker.hpp"
 
@@ -33,39 +34,6 @@ void onInterrupt(int signal) {
 
 // How long a worker that was told to stop at once may take to go.
 constexpr DWORD kStopWaitMs = 10000;
-
-// One argument quoted so that the C runtime's parser gives it back unchanged.
-std::wstring quoted(const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-    std::wstring out = L"\"";
-    size_t backslashes = 0;
-    for (const wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        // Backslashes before a quote are doubled, and the quote escaped.
-        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        out.push_back(c);
-    }
-    out.append(backslashes * 2, L'\\');  // before the closing quote
-    out.push_back(L'"');
-    return out;
-}
-
-std::wstring wide(const std::string& bytes) {
-    const std::u16string units = scan::bytesToUtf16(bytes);
-    return std::wstring(units.begin(), units.end());
-}
-
-std::wstring ownPath() {
-    std::wstring path(32768, L'\0');
-    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0 || n >= path.size()) throw std::runtime_error("cannot find this program's own path");
-    path.resize(n);
-    return path;
-}
 
 bool writeByte(HANDLE pipe) {
     const char byte = 'x';
@@ -89,8 +57,8 @@ public:
 
     void start(int id, Work, const std::vector<std::string>& selfArgs) override {
         const std::wstring program = ownPath();
-        std::wstring commandLine = quoted(program);
-        for (const std::string& arg : selfArgs) commandLine += L" " + quoted(wide(arg));
+        std::wstring commandLine = quotedArgument(program);
+        for (const std::string& arg : selfArgs) commandLine += L" " + quotedArgument(wideArgument(arg));
 
         // The child's ends are inherited; the parent's are not.
         SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};

@@ -22,6 +22,7 @@
 
 namespace scanlink {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -181,6 +182,7 @@ int cmdRun(const RunOptions& o) {
     std::map<int, std::string> workerStep;    // the step in progress
     std::map<int, std::string> workerModel;   // the model that answered
     std::map<int, Clock::time_point> workerStart;
+    std::map<int, fs::path> workerScratch;    // the folder of a worker's own files
     int nextId = 0;
     auto startWorker = [&](const std::string& port) {
         if (!slots.contains(port)) slots[port] = display.add(port);
@@ -188,7 +190,16 @@ int cmdRun(const RunOptions& o) {
         workerPort[id] = port;
         workerDone[id] = false;
         workerStart[id] = Clock::now();
-        pool->start(id, portWork(settings, port, o.watch), workerArgs(o, port));
+        try {
+            pool->start(id, portWork(settings, port, o.watch), workerArgs(o, port));
+        } catch (const std::exception& e) {
+            // The system would start no more processes or pipes (too many
+            // ports at once): that port failed; the others go on.
+            workerDone[id] = true;
+            report({{"port", port}, {"ok", false}, {"steps", json::array()}, {"seconds", 0.0},
+                    {"error", std::string("cannot start a worker for this port: ") + e.what()}});
+            display.finished(results.back());
+        }
     };
 
     if (!o.watch) {
@@ -216,6 +227,7 @@ int cmdRun(const RunOptions& o) {
         const size_t slot = slots[workerPort[id]];
         if (e.value("e", "") == "step") workerStep[id] = e.value("step", "");
         if (e.value("e", "") == "model") workerModel[id] = e.value("model", "");
+        if (e.value("e", "") == "scratch") workerScratch[id] = pcPath(e.value("path", ""));
         if (e.value("e", "") == "done") {
             workerDone[id] = true;
             if (o.json) std::cout << e["result"].dump() << std::endl;
@@ -224,6 +236,13 @@ int cmdRun(const RunOptions& o) {
         display.event(slot, e);
     };
     auto onExit = [&](int id) {
+        // A worker stopped at once may leave its own files behind (Windows
+        // cannot remove files that are still open): they go now.
+        if (const auto scratch = workerScratch.find(id); scratch != workerScratch.end()) {
+            std::error_code ec;
+            if (!scratch->second.empty()) fs::remove_all(scratch->second, ec);
+            workerScratch.erase(scratch);
+        }
         const std::string& port = workerPort[id];
         watched.erase(port);
         if (workerDone[id] || o.watch) return;

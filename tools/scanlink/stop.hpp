@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "scan_models.hpp"
 
@@ -53,5 +54,13 @@ void disarm();
 // Returns a slot for forgetTemporary.
 int keepTemporary(const std::filesystem::path& path, bool folder);
 void forgetTemporary(int slot);
+
+#ifdef _WIN32
+// The finishing mode of a stop at once, which the stopped process starts:
+// `scanlink --finish-stop HANDLE JOB...` waits for the process HANDLE
+// (inherited) to end, then carries out each JOB: "restore TARGET BACKUP",
+// "remove FILE" or "remove-tree FOLDER". Returns the exit code.
+int finishStop(const std::vector<std::wstring>& args);
+#endif
 
 }  // namespace scanlink::stop

@@ -24,7 +24,8 @@ struct RunSettings {
 };
 
 // Events, each a JSON object with "e": "model" (model), "step" (step, try),
-// "progress" (pct), "waiting", "done" (result).
+// "progress" (pct), "waiting", "done" (result), "scratch" (path: the folder
+// of the worker's own files, for the parent to remove after a hard stop).
 using EventSink = std::function<void(const nlohmann::json&)>;
 
 // Runs the job on `port` with the libraries of this process. `interrupted`
