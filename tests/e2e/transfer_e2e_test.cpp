@@ -394,4 +394,20 @@ TEST_F(TransferE2E, TheQ580ClockIsSetAndReadTheK410HasNone) {
     EXPECT_EQ(server_->inspect([](scansim::Device& d) { return d.exchanges(); }), 1u);  // the link only
 }
 
+// The message presenter is process-wide in the library: another Libraries
+// of the process that goes (a job's run inside a watch) leaves the collector
+// in place for the ones that remain, and its messages reach them.
+TEST(Libraries, MessagesReachTheHostWhileAnyOfItsLibrariesLives) {
+    scanlink::Libraries outer(scanlink::programDir());
+    {
+        scanlink::Libraries inner(scanlink::programDir());
+        scanlink::TransferObject obj(inner, "Q580", "/nonexistent/scan-port", 115200, false);
+        EXPECT_FALSE(inner.fx().ObPLink(obj.get()));
+        EXPECT_EQ(inner.alerts().take(), "Open serial port fail!");
+    }
+    scanlink::TransferObject obj(outer, "Q580", "/nonexistent/scan-port", 115200, false);
+    EXPECT_FALSE(outer.fx().ObPLink(obj.get()));
+    EXPECT_EQ(outer.alerts().take(), "Open serial port fail!");
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "libs.hpp"
 
+#include <mutex>
 #include <stdexcept>
 
 #include "text.hpp"
@@ -21,6 +22,38 @@ void SCAN_CALL collectAlert(void* context, const char16_t*, const char16_t* mess
         // A message that cannot be stored is lost; the failure still shows.
     }
 }
+
+}  // namespace
+
+// The libraries keep one message presenter and one trace hook for the whole
+// process, whoever installed them: the collector lives as long as any
+// Libraries (and so any transfer object) that may present a message, and
+// keeps both libraries loaded until it has taken itself out again.
+struct LibraryHooks {
+    LibraryHooks(std::shared_ptr<Library> wirelane, std::shared_ptr<Library> ferrix, const WirelaneApi& wl,
+                 const FerrixApi& fx)
+        : wirelaneLib(std::move(wirelane)), ferrixLib(std::move(ferrix)), setTraceHook(wl.SetTraceHook),
+          onSetAlert(fx.OnSetAlert) {
+        onSetAlert(&collectAlert, &alerts);
+    }
+    ~LibraryHooks() {
+        onSetAlert(nullptr, nullptr);
+        setTraceHook(nullptr, nullptr);
+    }
+    LibraryHooks(const LibraryHooks&) = delete;
+    LibraryHooks& operator=(const LibraryHooks&) = delete;
+
+    std::shared_ptr<Library> wirelaneLib;
+    std::shared_ptr<Library> ferrixLib;
+    decltype(&::SetTraceHook) setTraceHook;
+    decltype(&::OnSetAlert) onSetAlert;
+    Alerts alerts;
+};
+
+namespace {
+
+std::mutex g_hooksLock;
+std::weak_ptr<LibraryHooks> g_hooks;
 
 }  // namespace
 
@@ -83,13 +116,20 @@ Libraries::Libraries(const std::filesystem::path& dir) {
     bind(f, ff, "TextChars", fx_.TextChars);
     bind(f, ff, "TextLength", fx_.TextLength);
 
-    fx_.OnSetAlert(&collectAlert, &alerts_);
+    std::lock_guard guard(g_hooksLock);
+    hooks_ = g_hooks.lock();
+    if (!hooks_) {
+        hooks_ = std::make_shared<LibraryHooks>(wirelane_, ferrix_, wl_, fx_);
+        g_hooks = hooks_;
+    }
 }
 
 Libraries::~Libraries() {
-    if (fx_.OnSetAlert != nullptr) fx_.OnSetAlert(nullptr, nullptr);
-    if (wl_.SetTraceHook != nullptr) wl_.SetTraceHook(nullptr, nullptr);
+    std::lock_guard guard(g_hooksLock);
+    hooks_.reset();
 }
+
+Alerts& Libraries::alerts() { return hooks_->alerts; }
 
 LinkFunctionTable Libraries::table() const {
     LinkFunctionTable t{};

@@ -65,9 +65,18 @@ private:
     std::vector<std::string> messages_;
 };
 
+// What the host installs in the libraries (process-wide settings there): the
+// alert collector, shared by every Libraries of the process. Defined in
+// libs.cpp.
+struct LibraryHooks;
+
 class Libraries {
 public:
-    // Loads both libraries from `dir` and installs the alert collector.
+    // Loads both libraries from `dir` and installs the alert collector, or
+    // joins the one that another Libraries of this process installed. The
+    // collector stays installed, and the libraries loaded, while any
+    // Libraries lives: the last one gone restores the libraries' defaults
+    // (the default message presenter, no trace hook).
     // Throws std::runtime_error naming the file or export that is missing.
     explicit Libraries(const std::filesystem::path& dir);
     ~Libraries();
@@ -76,7 +85,8 @@ public:
 
     const WirelaneApi& link() const { return wl_; }
     const FerrixApi& fx() const { return fx_; }
-    Alerts& alerts() { return alerts_; }
+    // The messages presented by any library object of the process.
+    Alerts& alerts();
 
     // The table a transfer object calls: Wirelane's exports, with
     // ClearRxData in the three entries of the host's choice (Spare,
@@ -90,11 +100,11 @@ public:
     std::string takeText(ScanText text) const;
 
 private:
-    std::unique_ptr<Library> wirelane_;
-    std::unique_ptr<Library> ferrix_;
+    std::shared_ptr<Library> wirelane_;
+    std::shared_ptr<Library> ferrix_;
     WirelaneApi wl_;
     FerrixApi fx_;
-    Alerts alerts_;
+    std::shared_ptr<LibraryHooks> hooks_;
 };
 
 // A transfer object of one model on one port, with the link table
