@@ -16,7 +16,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "cli.hpp"
 #include "e2e_support.hpp"
@@ -25,6 +27,17 @@
 namespace {
 
 using scanlink::PortProblem;
+
+TEST(PortDevicePath, NamesTheDeviceThatTheLinkLibraryOpens) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"COM1", "/dev/ttyS0"},         {"\\\\.\\com12", "/dev/ttyS11"},
+        {"/dev/pts/3", "/dev/pts/3"},   {"\\\\.\\/dev/ttyUSB0", "/dev/ttyUSB0"},
+        {"ttyACM1", "/dev/ttyACM1"},    {"COM0", "/dev/COM0"},
+        {"COM01", "/dev/COM01"},        {"COM1x", "/dev/COM1x"},
+        {"", ""},                       {"\\\\.\\", ""},
+    };
+    for (const auto& [name, path] : cases) EXPECT_EQ(scanlink::portDevicePath(name), path) << name;
+}
 
 TEST(PortReason, SystemErrorsMapToWhatTheUserCanDo) {
     const struct {

@@ -253,6 +253,13 @@ TEST_F(DeviceTest, ResendRepeatsTheLastReplyAndResetDropsTheLink) {
     EXPECT_EQ(send(frame(m::OpGetClock)), err(0x82));
 }
 
+TEST_F(DeviceTest, OffLinkIsAnsweredAndEndsTheLink) {
+    link();
+    EXPECT_EQ(send(frame(m::OpUnlink)), (Bytes{0xA5, 0x83}));
+    EXPECT_FALSE(device_->linked());
+    EXPECT_EQ(send(frame(m::OpGetClock)), err(0x82));
+}
+
 TEST_F(DeviceTest, UnknownOpcodesAreInvalid) {
     link();
     EXPECT_EQ(send(Bytes{0xA5, 0x44}), err(0x85));

@@ -37,6 +37,36 @@ TEST(CommandTable, RequestLengthsMatchTheFieldsEachCommandSends) {
     }
 }
 
+TEST(CommandTable, OpcodesAndRepliesAreTheDevicesOwn) {
+    // The reply that the link checks; OffLink reads the device's 0x83 and
+    // two bytes unchecked, ResetSystem and Resend await nothing.
+    const struct {
+        Command command;
+        uint8_t opcode;
+        uint16_t requestLength;
+        uint8_t reply;
+        uint16_t replyLength;
+        bool checked;
+    } rows[] = {
+        {Command::Link, 0x02, 19, 0x82, 2, true},         {Command::Unlink, 0x03, 2, 0x83, 2, false},
+        {Command::GetClock, 0x05, 2, 0x85, 7, true},      {Command::SetClock, 0x06, 7, 0x86, 2, true},
+        {Command::DeleteFile, 0x13, 14, 0x93, 2, true},   {Command::WriteFile, 0x14, 22, 0x94, 2, true},
+        {Command::WriteData, 0x15, 263, 0x95, 2, true},   {Command::ReadFile, 0x16, 14, 0x96, 7, true},
+        {Command::ReadData, 0x17, 3, 0x97, 263, true},    {Command::DeleteBlock, 0x21, 7, 0x96, 2, true},
+        {Command::Echo, 0x7E, 2, 0xFE, 2, true},          {Command::ResetSystem, 0xF0, 2, 0x00, 0, false},
+        {Command::Resend, 0xF7, 2, 0x00, 0, false},
+    };
+    for (const auto& r : rows) {
+        const CommandInfo& c = info(r.command);
+        EXPECT_EQ(c.opcode, r.opcode);
+        EXPECT_EQ(c.requestLength, r.requestLength) << int(r.opcode);
+        EXPECT_EQ(c.replyOpcode, r.reply) << int(r.opcode);
+        EXPECT_EQ(c.replyLength, r.replyLength) << int(r.opcode);
+        EXPECT_EQ(c.replyChecked, r.checked) << int(r.opcode);
+    }
+    EXPECT_EQ(kLinkSignature, "$VELMOR$");
+}
+
 TEST(GetPacket, BuildsFromBothParameterBuffers) {
     FakeLink link;
     const uint8_t a[] = {0x61, 0x62};

@@ -53,18 +53,27 @@ TEST_F(Objects, ProfilesAndDefaults) {
     EXPECT_STREQ(k[0].name, "KERNEL  ");
     EXPECT_STREQ(k[0].ext, "EXE");
     EXPECT_EQ(k[0].startAddress(), 0x08003000u);
+    EXPECT_EQ(k[0].regionSize, 0x14000u);
+    EXPECT_EQ(k[0].headLength, 128u);
+    EXPECT_EQ(k[0].headType, 0x80);
+    EXPECT_EQ(k[0].letter, '\0');
     EXPECT_EQ(ferrix::transferTimeout(k[0]), 4000u);
 
     const auto q = inside(q580.p)->files();
     ASSERT_EQ(q.size(), 5u);
     const char* names[] = {"Q580    ", "Q580T   ", "Q580U   ", "Q580B   ", "Q580S   "};
     const uint32_t addresses[] = {0x08004000, 0x0803E000, 0x0803E800, 0x0803F000, 0x0803F800};
+    const uint32_t regions[] = {0x3A000, 0x800, 0x800, 0x800, 0x800};
     const uint8_t types[] = {0x80, 0x93, 0x92, 0x91, 0x90};
+    const char letters[] = {'\0', 'T', 'U', 'B', 'S'};
     for (size_t i = 0; i < 5; ++i) {
         EXPECT_STREQ(q[i].name, names[i]);
         EXPECT_STREQ(q[i].ext, i == 0 ? "EXE" : "DAT");
         EXPECT_EQ(q[i].startAddress(), addresses[i]);
+        EXPECT_EQ(q[i].regionSize, regions[i]);
+        EXPECT_EQ(q[i].headLength, 64u);
         EXPECT_EQ(q[i].headType, types[i]);
+        EXPECT_EQ(q[i].letter, letters[i]);
         EXPECT_EQ(ferrix::transferTimeout(q[i]), i == 0 ? 8000u : 2000u);
     }
     // Regions lie end to end.
