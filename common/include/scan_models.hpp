@@ -90,6 +90,14 @@ inline constexpr size_t kMatchCodeSize = 8;
 inline constexpr size_t kChecksum = 60;      // the body checksum, 32 bits
 }  // namespace head
 
+// A data file's head as the download prepares it: the head of the device's
+// program with the data file's own type byte (byte 40).
+constexpr Head dataFileHead(const Head& programHead, uint8_t headType) {
+    Head h = programHead;
+    h[head::kType] = headType;
+    return h;
+}
+
 // A data file's letter goes into the model text, whose other 27 characters
 // become zeros; a row without a letter leaves the text as it is.
 constexpr void putLetter(Head& h, char letter) {
@@ -102,6 +110,10 @@ constexpr void putLetter(Head& h, char letter) {
 // everything after the head (wordSum): its two's complement, so that the
 // words and the checksum add up to 0.
 constexpr uint32_t bodyChecksum(uint32_t bodyWordSum) { return 0u - bodyWordSum; }
+
+// Bytes of the first block that the prepared head replaces: a row whose
+// head length exceeds the head keeps the file's own bytes after it.
+constexpr size_t headBytesInFirstBlock(uint32_t headLength) { return headLength < kHeadSize ? headLength : kHeadSize; }
 
 // ---- Reading a device file's head ------------------------------------------------------
 

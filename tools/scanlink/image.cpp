@@ -18,8 +18,7 @@ std::optional<Head> preparedHead(std::span<const uint8_t> file, const m::FileRow
         std::copy_n(file.begin(), std::min(file.size(), head.size()), head.begin());
     } else {
         if (!deviceProgramHead) return std::nullopt;
-        head = *deviceProgramHead;
-        head[m::head::kType] = row.headType;
+        head = m::dataFileHead(*deviceProgramHead, row.headType);
         m::putLetter(head, row.letter);
     }
     m::putLe32(head.data() + m::head::kChecksum, bodyChecksum(file));
@@ -29,7 +28,7 @@ std::optional<Head> preparedHead(std::span<const uint8_t> file, const m::FileRow
 std::vector<uint8_t> expectedImage(std::span<const uint8_t> file, const m::FileRow& row, const Head& prepared) {
     std::vector<uint8_t> image(row.regionSize, 0);
     std::copy_n(file.begin(), std::min<size_t>(file.size(), image.size()), image.begin());
-    std::copy_n(prepared.begin(), std::min<size_t>(row.headLength, prepared.size()), image.begin());
+    std::copy_n(prepared.begin(), m::headBytesInFirstBlock(row.headLength), image.begin());
     return image;
 }
 

@@ -91,9 +91,8 @@ bool VelmorTrans::Write(int32_t index, int32_t, scan::Text file, int32_t* progre
     uint8_t block[kBlockSize];
     for (uint32_t offset = 0; offset < row->regionSize; offset += kBlockSize) {
         if (!readBlock(files, pc.handle(), block)) return fail(kErrReadFile);
-        // The first block starts with the prepared head. A row whose head
-        // length exceeds the 64-byte head keeps the file's own bytes after it.
-        if (offset == 0) std::memcpy(block, pcHead.data(), std::min<size_t>(row->headLength, kHeadSize));
+        // The first block starts with the prepared head.
+        if (offset == 0) std::memcpy(block, pcHead.data(), scan::models::headBytesInFirstBlock(row->headLength));
         if (!link<&LinkFunctionTable::WriteData>(offset, static_cast<const uint8_t*>(block), kBlockSize))
             return fail(link<&LinkFunctionTable::GetError>());
         meter.block();

@@ -56,8 +56,7 @@ bool VelmorTrans::AcceptHead(const FileEntry& entry, HeadBytes& pcHead, const He
                           deviceHead.begin() + head::kMatchCode);
     }
     // A data file takes the device program's head with its own type byte.
-    pcHead = deviceHead;
-    pcHead[head::kType] = entry.headType;
+    pcHead = scan::models::dataFileHead(deviceHead, entry.headType);
     return true;
 }
 
