@@ -60,11 +60,11 @@ start_sim() {  # extra scansim options
   cat scansim.log >&2
   exit 1
 }
-# Ctrl-C to the scanlink.exe parent of "run cut.toml": not its worker, nor
-# a wrapper script.
-interrupt_parent() {
+# Ctrl-C to the scanlink.exe whose command line has TEXT (default: the
+# parent of "run cut.toml"): not a run's worker, nor a wrapper script.
+interrupt_parent() {  # [TEXT]
   local pid cmd
-  for pid in $(pgrep -f -- "run cut.toml --port COM$com --json" || true); do
+  for pid in $(pgrep -f -- "${1:-run cut.toml --port COM$com --json}" || true); do
     cmd=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || continue
     case "$cmd" in *--worker*) continue ;; esac
     case "$(cat "/proc/$pid/comm" 2>/dev/null)" in bash | sh | timeout | unshare | flock) continue ;; esac
@@ -277,6 +277,35 @@ EOF2
       grep -q '"device_file_lost":true' out.txt || fail "scanlink run stopped at once: the lost device file is not reported"
       grep -q 'the scanner is left without Q580.EXE' out.txt || fail "scanlink run stopped at once: Q580.EXE is not named"
       [ "$(leftovers)" = "$before" ] || fail "scanlink run stopped at once: the worker's files were left behind"
+
+      # A single read stopped at once: the PC file it was writing gets its
+      # old bytes back once the stopped process has let go of it, and the
+      # backup goes.
+      stop_sim
+      start_sim
+      expect_ok --model Q580 write 0 program.bin
+      stop_sim
+      logged=$(stat -c %s scansim.log)
+      start_sim --fault "ReadData#*:delay=200"
+      head -c 3000 program.bin >old.bin
+      cp old.bin back.bin
+      echo "+ scanlink --port COM$com read 0 back.bin, then Ctrl-C twice"
+      "${runner[@]}" "$scanlink" --port "COM$com" --model Q580 read 0 back.bin </dev/null >out.txt 2>err.txt &
+      run_pid=$!
+      for _ in $(seq 1200); do [ "$(tail -c +$((logged + 1)) scansim.log | grep -c ReadData)" -ge 3 ] && break; sleep 0.1; done
+      interrupt_parent "read 0 back.bin"
+      sleep 1
+      interrupt_parent "read 0 back.bin"
+      rc=0
+      for _ in $(seq 600); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.5; done
+      kill -KILL "$run_pid" 2>/dev/null || true
+      wait "$run_pid" || rc=$?
+      for _ in $(seq 100); do [ -e back.bin.tmp ] || break; sleep 0.2; done
+      cat out.txt err.txt
+      [ "$rc" = 130 ] || fail "scanlink read stopped at once exited with $rc"
+      grep -q "back.bin gets its old bytes back" err.txt || fail "scanlink read stopped at once: no word of back.bin"
+      cmp -s old.bin back.bin || fail "scanlink read stopped at once: back.bin did not get its old bytes back"
+      [ ! -e back.bin.tmp ] || fail "scanlink read stopped at once: the backup back.bin.tmp was left behind"
     fi
     ;;
   K410)
