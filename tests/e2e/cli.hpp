@@ -49,6 +49,43 @@ inline Outcome runScanlink(const std::filesystem::path& dir, const std::vector<s
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readText(dir / "out"), readText(dir / "err")};
 }
 
+// An environment variable set for the life of the scope (and so for the
+// programs started meanwhile), then put back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name); old != nullptr) old_ = old;
+        had_ = std::getenv(name) != nullptr;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (had_)
+            ::setenv(name_, old_.c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::string old_;
+    bool had_ = false;
+};
+
+// scanlink on a disk whose reads of the files named `prefix`... fail with an
+// I/O error, at their open or at every read (`at`: "open" or "read").
+struct FailingReads {
+    FailingReads(const std::string& prefix, const std::string& at)
+        : preload("LD_PRELOAD", (scanlink::programDir() / "libscan_failing_reads.so").string()),
+          names("SCAN_FAILING_READS", prefix),
+          where("SCAN_FAILING_READS_AT", at),
+          // A sanitizer build wants its runtime first; the preload comes first.
+          asan("ASAN_OPTIONS", std::string(std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "") +
+                                   ":verify_asan_link_order=0") {}
+    ScopedEnv preload, names, where, asan;
+};
+
 class ScanlinkCli : public ::testing::Test {
 protected:
     Outcome run(const std::vector<std::string>& args) { return runScanlink(tmp_.path(), args); }

@@ -361,6 +361,36 @@ TEST_F(RunJob, GuardsThatNeedTheScannerRefuseBeforeAnythingChanges) {
     EXPECT_EQ(r.code, 0) << r.out;
 }
 
+// The run's verify on a disk that fails to give the read-back: the verify
+// step failed with an I/O error, not with bytes that differ.
+TEST_F(RunJob, AReadBackTheDiskCannotReadFailsTheVerifyAsAnIoError) {
+    emulator("scan1", "Q580");
+    const std::string verifyJob = "verify = true\n[[write]]\nindex = 0\nfile = \"../prog.bin\"\n"
+                                  "[[write]]\nindex = 1\nfile = \"../t.dat\"\n";
+    for (const char* at : {"open", "read"}) {
+        SCOPED_TRACE(at);
+        Outcome r{};
+        {
+            e2e::FailingReads failing("read-back", at);
+            r = scanlink({"run", job(verifyJob), "--port", port("scan1"), "--json", "--retries", "1"});
+        }
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        const JsonRun run = parseLines(r.out);
+        ASSERT_EQ(run.ports.count(port("scan1")), 1u) << r.out;
+        const json& result = run.ports.at(port("scan1"));
+        EXPECT_EQ(stepOf(result, "write Q580.EXE")["result"], "ok") << result.dump();
+        const json verify = stepOf(result, "verify Q580.EXE");
+        EXPECT_EQ(verify["result"], "failed") << result.dump();
+        EXPECT_EQ(verify["tries"], 2) << result.dump();
+        const std::string error = verify.value("error", "");
+        EXPECT_NE(error.find("cannot read back Q580.EXE from "), std::string::npos) << error;
+        EXPECT_NE(error.find(": Input/output error"), std::string::npos) << error;
+        EXPECT_EQ(result["error"].get<std::string>().find("differs"), std::string::npos) << result.dump();
+    }
+    const Outcome sound = scanlink({"run", job(verifyJob), "--port", port("scan1")});
+    EXPECT_EQ(sound.code, 0) << sound.out << sound.err;
+}
+
 TEST_F(RunJob, ADryRunReportsWhatWouldBeWrittenAndChangesNothing) {
     emulator("scan1", "Q580");
     ASSERT_EQ(scanlink({"run", job("[[write]]\nindex = 0\nfile = \"../prog.bin\"\n"), "--port", port("scan1")}).code,

@@ -116,6 +116,32 @@ TEST_F(ScanlinkCli, FilesWrittenToAStoreAreReadAndVerifiedInLaterRuns) {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(store) / "Q580B.DAT"));
 }
 
+// A read-back that the disk fails to give is an I/O error, said as such: not
+// a comparison with the bytes that could be read (none).
+TEST_F(ScanlinkCli, AReadBackTheDiskCannotReadIsReportedAsAnIoErrorNotAMismatch) {
+    const std::string store = path("store");
+    e2e::writeBytes(tmp_ / "program.bin", e2e::programFile(9000, 0x0015, 5));
+    e2e::writeBytes(tmp_ / "data.dat", e2e::pattern(1500, 6));
+    ASSERT_EQ(run({"--sim", "Q580", "--store", store, "write", "0", path("program.bin")}).code, 0);
+    for (const char* at : {"open", "read"}) {
+        SCOPED_TRACE(at);
+        Outcome r{};
+        {
+            e2e::FailingReads failing("scanlink-verify-", at);
+            r = run({"--sim", "--store", store, "--json", "verify", "1", path("data.dat")});
+        }
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("cannot read back Q580T.DAT from "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(": Input/output error"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("differs"), std::string::npos) << r.err;
+        const nlohmann::json report = r.json();
+        EXPECT_FALSE(report.contains("first_difference")) << report.dump();
+        EXPECT_NE(report["error"].get<std::string>().find("Input/output error"), std::string::npos) << report.dump();
+    }
+    // The same file read back from a sound disk matches.
+    EXPECT_EQ(run({"--sim", "--store", store, "verify", "1", path("data.dat")}).code, 0);
+}
+
 TEST_F(ScanlinkCli, BadArgumentsAreRefusedWithAClearMessageBeforeAnythingIsSent) {
     e2e::writeBytes(tmp_ / "f.bin", Bytes(100, 1));
     const std::string store = path("untouched");

@@ -16,6 +16,7 @@
 #include "host.hpp"
 #include "image.hpp"
 #include "progress.hpp"
+#include "read_file.hpp"
 #include "stop.hpp"
 #include "text.hpp"
 
@@ -40,9 +41,10 @@ void SCAN_CALL wireHook(void* context, int32_t direction, const uint8_t* bytes, 
 }
 
 std::vector<uint8_t> readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Failure("cannot read " + path.string());
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<uint8_t> bytes;
+    if (const std::string error = readWholeFile(path, bytes); !error.empty())
+        throw Failure("cannot read " + path.string() + ": " + error);
+    return bytes;
 }
 
 void writeFile(const fs::path& path, std::span<const uint8_t> bytes) {
@@ -146,11 +148,15 @@ std::optional<size_t> verifyRow(Host& host, TransferObject& obj, const m::Model&
     host.checkpoint("the read-back (" + row.fileName() + " was written)");
     const int slot = stop::keepTemporary(scratch, false);
     const bool read = upload(host, obj, row, index, scratch.string()).ok;
-    const std::vector<uint8_t> got = read ? readFile(scratch) : std::vector<uint8_t>{};
+    std::vector<uint8_t> got;
+    const std::string readError = read ? readWholeFile(scratch, got) : std::string();
     std::error_code ec;
     fs::remove(scratch, ec);
     stop::forgetTemporary(slot);
     if (!read) throw Failure("read failed: " + host.failureText());
+    // The upload went well but its file cannot be read here: no comparison.
+    if (!readError.empty())
+        throw Failure("cannot read back " + row.fileName() + " from " + scratch.string() + ": " + readError);
     const size_t common = std::min(got.size(), expected.size());
     const auto diff = std::mismatch(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(common),
                                     got.begin());

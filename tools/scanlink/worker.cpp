@@ -17,6 +17,7 @@
 
 #include "guards.hpp"
 #include "host.hpp"
+#include "read_file.hpp"
 #include "stop.hpp"
 
 namespace scanlink {
@@ -318,7 +319,11 @@ bool PortRun::verifyStep(Step& step, size_t k) {
     const JobWrite& w = s_.job.writes[k];
     const m::FileRow& row = model_->files[static_cast<size_t>(w.index)];
     return attempt(step, [&](std::string& error) {
-        const std::vector<uint8_t> pc = readAll(local_[k]);
+        std::vector<uint8_t> pc;
+        if (const std::string why = readWholeFile(local_[k], pc); !why.empty()) {
+            error = "cannot read " + local_[k].string() + " (the copy of " + w.file + "): " + why;
+            return false;
+        }
         const auto prepared = preparedHead(pc, row, w.index, programHeads_[k]);
         if (!prepared) {
             error = "the device held no program head to build the data file's head from";
@@ -330,12 +335,18 @@ bool PortRun::verifyStep(Step& step, size_t k) {
         const bool read = withProgress(row.regionSize, [&](int32_t* progress) {
             return libs_.fx().ObRead(obj_->get(), w.index, libs_.text(scratch.string()), progress);
         });
-        const std::vector<uint8_t> got = read ? readAll(scratch) : std::vector<uint8_t>{};
+        std::vector<uint8_t> got;
+        const std::string readError = read ? readWholeFile(scratch, got) : std::string();
         std::error_code ec;
         fs::remove(scratch, ec);
         forget(kReadBackSlot);
         if (!read) {
             error = "read back failed: " + failure();
+            return false;
+        }
+        // The upload went well but its file cannot be read here: no comparison.
+        if (!readError.empty()) {
+            error = "cannot read back " + row.fileName() + " from " + scratch.string() + ": " + readError;
             return false;
         }
         const auto diff = std::mismatch(expected.begin(), expected.end(), got.begin(), got.end());
