@@ -171,4 +171,12 @@ SCAN_API void SCAN_CALL SetTraceHook(TraceProc proc, void* context);
  * this says why. Reading it changes nothing. */
 SCAN_API int32_t SCAN_CALL GetPortSystemError(void);
 
+/* ---- Version -------------------------------------------------------------- */
+
+/* This library's version, "major.minor.patch" (a static string, valid for the
+ * life of the process). A late addition at the end of the export list: a
+ * host that must also run with older files looks it up at run time and
+ * treats its absence as an unknown version. */
+SCAN_API const char* SCAN_CALL WirelaneVersion(void);
+
 #endif

@@ -143,3 +143,5 @@ SCAN_API void SCAN_CALL SetTraceHook(TraceProc proc, void* context) {
 SCAN_API int32_t SCAN_CALL GetPortSystemError(void) {
     return guarded(int32_t{0}, [] { return static_cast<int32_t>(processState().port.openError()); });
 }
+
+SCAN_API const char* SCAN_CALL WirelaneVersion(void) { return SCAN_VERSION; }

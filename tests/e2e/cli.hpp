@@ -32,14 +32,15 @@ inline std::string readText(const std::filesystem::path& p) {
 // Runs scanlink with the arguments (words without quotes or blanks, except
 // paths), no terminal and no standard input; its output goes through files
 // in `dir`.
-inline Outcome runScanlink(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+inline Outcome runProgramIn(const std::filesystem::path& dir, const std::string& program,
+                            const std::vector<std::string>& args) {
     std::string command;
     auto quoted = [&command](const std::string& word) {
         command += '\'';
         command += word;
         command += "' ";
     };
-    quoted((scanlink::programDir() / "scanlink").string());
+    quoted((scanlink::programDir() / program).string());
     for (const auto& a : args) quoted(a);
     command += "</dev/null >";
     quoted((dir / "out").string());
@@ -47,6 +48,10 @@ inline Outcome runScanlink(const std::filesystem::path& dir, const std::vector<s
     quoted((dir / "err").string());
     const int status = std::system(command.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readText(dir / "out"), readText(dir / "err")};
+}
+
+inline Outcome runScanlink(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+    return runProgramIn(dir, "scanlink", args);
 }
 
 // An environment variable set for the life of the scope (and so for the
@@ -89,6 +94,10 @@ struct FailingReads {
 class ScanlinkCli : public ::testing::Test {
 protected:
     Outcome run(const std::vector<std::string>& args) { return runScanlink(tmp_.path(), args); }
+    // Another program of the build (scansim), run the same way.
+    Outcome runProgram(const std::string& program, const std::vector<std::string>& args) {
+        return runProgramIn(tmp_.path(), program, args);
+    }
     std::string path(const std::string& name) const { return (tmp_ / name).string(); }
 
     TempDir tmp_;

@@ -142,6 +142,26 @@ TEST_F(ScanlinkCli, AReadBackTheDiskCannotReadIsReportedAsAnIoErrorNotAMismatch)
     EXPECT_EQ(run({"--sim", "--store", store, "verify", "1", path("data.dat")}).code, 0);
 }
 
+// --version: the program's version, the libraries it loads with theirs, and
+// whether their link codes are the build's defaults or set for real
+// scanners, never the codes.
+TEST_F(ScanlinkCli, VersionNamesTheLibrariesAndTheKindOfLinkCodesButNeverTheCodes) {
+    const std::string codes = SCAN_LINK_CODES_SET != 0 ? "set for real scanners" : "the build's defaults";
+    const Outcome r = run({"--version"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(std::string("scanlink ") + SCAN_VERSION + "\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(scanlink::libraryFileName("wirelane") + " " + SCAN_VERSION + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(scanlink::libraryFileName("ferrix") + " " + SCAN_VERSION + ", link codes: " + codes),
+              std::string::npos)
+        << r.out;
+    const Outcome sim = runProgram("scansim", {"--version"});
+    EXPECT_EQ(sim.code, 0) << sim.err;
+    EXPECT_EQ(sim.out, std::string("scansim ") + SCAN_VERSION + "\nlink codes: " + codes + "\n");
+    for (const std::string& out : {r.out, sim.out})
+        for (const char* code : {FERRIX_K410_LINK_CODE, FERRIX_Q580_LINK_CODE})
+            EXPECT_EQ(out.find(code), std::string::npos) << out;
+}
+
 TEST_F(ScanlinkCli, BadArgumentsAreRefusedWithAClearMessageBeforeAnythingIsSent) {
     e2e::writeBytes(tmp_ / "f.bin", Bytes(100, 1));
     const std::string store = path("untouched");

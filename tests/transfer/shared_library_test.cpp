@@ -36,7 +36,8 @@ TEST(SharedLibrary, ExportsExactlyTheInterface) {
     const std::set<std::string> expected = {
         "GetTransObj", "OnSetFunction", "ObSetPort",  "ObPLink",     "ObOffLink",   "ObDelete",   "ObGetRTC",
         "ObSetRTC",    "ObSetHead",     "ObUpdateHead", "ObSetExType", "ObWrite",   "ObRead",     "ReleaseObj",
-        "OnAskType",   "OnSetAlert",    "TextCreate", "TextAddRef",  "TextRelease", "TextChars", "TextLength"};
+        "OnAskType",   "OnSetAlert",    "TextCreate", "TextAddRef",  "TextRelease", "TextChars", "TextLength",
+        "FerrixVersion", "FerrixLinkCodesSet"};
     EXPECT_EQ(definedDynamicSymbols(FERRIX_LIBRARY_PATH), expected);
 }
 

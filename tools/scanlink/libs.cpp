@@ -15,6 +15,12 @@ void bind(const Library& lib, const char* file, const char* name, Fn& fn) {
     if (fn == nullptr) throw std::runtime_error(std::string(file) + " has no export " + name);
 }
 
+// An export that older files do not have: null then.
+template <class Fn>
+void bindOptional(const Library& lib, const char* name, Fn& fn) {
+    fn = reinterpret_cast<Fn>(lib.symbol(name));
+}
+
 void SCAN_CALL collectAlert(void* context, const char16_t*, const char16_t* message) {
     try {
         static_cast<Alerts*>(context)->add(scan::toUtf8(message != nullptr ? message : u""));
@@ -93,6 +99,7 @@ Libraries::Libraries(const std::filesystem::path& dir) {
     bind(w, wf, "SetRTC", wl_.SetRTC);
     bind(w, wf, "SetTraceHook", wl_.SetTraceHook);
     bind(w, wf, "GetPortSystemError", wl_.GetPortSystemError);
+    bindOptional(w, "WirelaneVersion", wl_.WirelaneVersion);
 
     const Library& f = *ferrix_;
     const char* ff = fxFile.c_str();
@@ -115,6 +122,8 @@ Libraries::Libraries(const std::filesystem::path& dir) {
     bind(f, ff, "TextRelease", fx_.TextRelease);
     bind(f, ff, "TextChars", fx_.TextChars);
     bind(f, ff, "TextLength", fx_.TextLength);
+    bindOptional(f, "FerrixVersion", fx_.FerrixVersion);
+    bindOptional(f, "FerrixLinkCodesSet", fx_.FerrixLinkCodesSet);
 
     std::lock_guard guard(g_hooksLock);
     hooks_ = g_hooks.lock();
@@ -163,6 +172,26 @@ std::string Libraries::takeText(ScanText text) const {
     std::string out = scan::toUtf8(units);
     fx_.TextRelease(text);
     return out;
+}
+
+std::string libraryVersions(const std::filesystem::path& dir) {
+    const std::string wlFile = libraryFileName("wirelane");
+    const std::string fxFile = libraryFileName("ferrix");
+    try {
+        const Libraries libs(dir);
+        const char* const older = "(version unknown: a file older than its version export)";
+        std::string text = wlFile + " " + (libs.link().WirelaneVersion ? libs.link().WirelaneVersion() : older) + "\n";
+        text += fxFile + " " + (libs.fx().FerrixVersion ? libs.fx().FerrixVersion() : older) + ", link codes: ";
+        if (libs.fx().FerrixLinkCodesSet == nullptr)
+            text += "unknown";
+        else if (libs.fx().FerrixLinkCodesSet() != 0)
+            text += "set for real scanners";
+        else
+            text += "the build's defaults (only the device emulator accepts them)";
+        return text + "\n";
+    } catch (const std::exception& e) {
+        return "the libraries (" + wlFile + ", " + fxFile + ") cannot be loaded: " + e.what() + "\n";
+    }
 }
 
 TransferObject::TransferObject(Libraries& libs, const std::string& model, const std::string& port, uint32_t baud,

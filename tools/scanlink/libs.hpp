@@ -30,6 +30,8 @@ struct WirelaneApi {
     decltype(&::SetRTC) SetRTC = nullptr;
     decltype(&::SetTraceHook) SetTraceHook = nullptr;
     decltype(&::GetPortSystemError) GetPortSystemError = nullptr;
+    // Null when the file is older than this export.
+    decltype(&::WirelaneVersion) WirelaneVersion = nullptr;
 };
 
 struct FerrixApi {
@@ -52,6 +54,9 @@ struct FerrixApi {
     decltype(&::TextRelease) TextRelease = nullptr;
     decltype(&::TextChars) TextChars = nullptr;
     decltype(&::TextLength) TextLength = nullptr;
+    // Null when the file is older than these exports.
+    decltype(&::FerrixVersion) FerrixVersion = nullptr;
+    decltype(&::FerrixLinkCodesSet) FerrixLinkCodesSet = nullptr;
 };
 
 // Messages that Ferrix presents, collected instead of shown.
@@ -106,6 +111,11 @@ private:
     FerrixApi fx_;
     std::shared_ptr<LibraryHooks> hooks_;
 };
+
+// Lines for --version: the file and version of each library loaded from
+// `dir`, and whether Ferrix's link codes are the build's defaults or were set
+// for real scanners (never the codes); the reason when they cannot be loaded.
+std::string libraryVersions(const std::filesystem::path& dir);
 
 // A transfer object of one model on one port, with the link table
 // installed. Released when destroyed.

@@ -59,6 +59,11 @@ int run(int argc, char** argv) {
             ->expected(0, 1)
             ->type_name("[MODEL]");
     app.add_option("--store", opt.store, "folder of the built-in emulator's files (default: a temporary one)");
+    app.set_version_flag("--version", [] {
+        std::string text = std::string("scanlink ") + SCAN_VERSION + "\n" + libraryVersions(programDir());
+        text.pop_back();  // CLI11 ends the text with its own line end
+        return text;
+    }, "print the versions of scanlink and of the libraries it loads, and exit");
 
     int index = 0;
     std::string file;
@@ -104,6 +109,8 @@ int run(int argc, char** argv) {
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         const auto rest = app.remaining();

@@ -150,4 +150,16 @@ typedef void(SCAN_CALL* AlertProc)(void* context, const char16_t* caption, const
  * operation is running. */
 SCAN_API void SCAN_CALL OnSetAlert(AlertProc proc, void* context);
 
+/* ---- Build ------------------------------------------------------------------ */
+/* Added at the end of the export list; a host that must also run with older
+ * files looks them up at run time and treats their absence as unknown. */
+
+/* This library's version, "major.minor.patch" (a static string, valid for the
+ * life of the process). */
+SCAN_API const char* SCAN_CALL FerrixVersion(void);
+/* 1 when the models' link codes were set at build time for real scanners,
+ * 0 when they are the build's defaults (which only the device emulator
+ * accepts). The codes themselves are never given out. */
+SCAN_API int32_t SCAN_CALL FerrixLinkCodesSet(void);
+
 #endif

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "link_codes.h"
 #include "presenter.hpp"
 #include "scan_ports.hpp"
 #include "trans.hpp"
@@ -126,3 +127,7 @@ SCAN_API ScanText SCAN_CALL OnAskType(TransObject* source) {
 }
 
 SCAN_API void SCAN_CALL OnSetAlert(AlertProc proc, void* context) { ferrix::setAlert(proc, context); }
+
+SCAN_API const char* SCAN_CALL FerrixVersion(void) { return SCAN_VERSION; }
+
+SCAN_API int32_t SCAN_CALL FerrixLinkCodesSet(void) { return SCAN_LINK_CODES_SET; }

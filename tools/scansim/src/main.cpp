@@ -13,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "link_codes.h"
 #include "scansim/pty_server.hpp"
 
 namespace {
@@ -39,6 +40,10 @@ void logExchange(const scansim::Exchange& ex) {
 
 int main(int argc, char** argv) {
     CLI::App app{"scansim: a K410 or Q580 scanner on a pseudo-terminal"};
+    app.set_version_flag("--version",
+                         std::string("scansim ") + SCAN_VERSION + "\nlink codes: " +
+                             (SCAN_LINK_CODES_SET != 0 ? "set for real scanners" : "the build's defaults"),
+                         "print the version and exit");
     std::string model = "Q580";
     std::string linkCode;
     std::string store = "scansim-store";
