@@ -1,6 +1,9 @@
 // scanlink run: a job file on several standalone emulators at once, some
 // with faults, scanlink run as a separate process as a user runs it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -329,6 +332,80 @@ TEST_F(RunJob, PortNamesWithColonsStayWholeInEveryReport) {
     const Outcome gone = scanlink({"run", job(kFullJob), "--port", missing});
     EXPECT_EQ(gone.code, 1);
     EXPECT_NE(gone.out.find("no such serial port: " + missing), std::string::npos) << gone.out;
+}
+
+// In a terminal 100 columns wide the summary table keeps within the width:
+// no row runs on into the place of the next.
+TEST_F(RunJob, InATerminalTheSummaryTableKeepsWithinItsWidth) {
+    emulator("scan1", "Q580");
+    emulator("scan2", "Q580");
+    int master = -1;
+    int terminal = -1;
+    winsize size{};
+    size.ws_row = 40;
+    size.ws_col = 100;
+    ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, &size), 0);
+    std::vector<std::string> words = {(scanlink::programDir() / "scanlink").string(), "run", job(kFullJob), "--port",
+                                      port("scan1"), "--port", port("scan2")};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        if (::setsid() < 0 || ::dup2(terminal, STDOUT_FILENO) < 0 || ::dup2(null, STDIN_FILENO) < 0 ||
+            ::dup2(null, STDERR_FILENO) < 0)
+            ::_exit(127);
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(terminal);
+    std::string out;
+    int status = -1;
+    bool exited = false;
+    for (int i = 0; i < 600; ++i) {  // 60 s at most
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n > 0) {
+                out.append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+        }
+        if (exited) break;
+        exited = ::waitpid(pid, &status, WNOHANG) == pid;
+    }
+    if (!exited) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ::close(master);
+    ASSERT_TRUE(exited) << out;
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << out;
+
+    // The table: from its header to the count of scanners.
+    const size_t header = out.rfind("\nport ");
+    const size_t end = out.find("scanners succeeded", header);
+    ASSERT_NE(header, std::string::npos) << out;
+    ASSERT_NE(end, std::string::npos) << out;
+    std::vector<std::string> lines;
+    for (size_t at = header + 1; at < end;) {
+        const size_t eol = out.find('\n', at);
+        std::string line = out.substr(at, eol - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+        at = eol + 1;
+    }
+    std::string rows;
+    for (const std::string& line : lines) {
+        EXPECT_LT(line.size(), 100u) << line;
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+        rows += line + "\n";
+    }
+    EXPECT_NE(rows.find("\n" + port("scan1") + "  Q580   ok"), std::string::npos) << rows;
+    EXPECT_NE(rows.find("\n" + port("scan2") + "  Q580   ok"), std::string::npos) << rows;
+    EXPECT_NE(rows.find("clock: ok"), std::string::npos) << rows;
 }
 
 TEST_F(RunJob, GuardsThatNeedTheScannerRefuseBeforeAnythingChanges) {
