@@ -280,4 +280,20 @@ TEST_F(Interrupt, AFailedWriteAfterTheDeleteNamesTheDeviceFileItLeftMissing) {
     EXPECT_EQ(o.json().value("device_file_lost", false), true) << o.out;
 }
 
+TEST_F(Interrupt, AStopAtOnceRemovesTheBuiltInEmulatorsTemporaryFilesAndTheDemosFolder) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int atBlock;
+    };
+    for (const Case& c : {Case{"write with --sim", {"--sim", "Q580", "write", "0", "prog.bin"}, 40},
+                          Case{"demo", {"demo"}, 40}}) {
+        SCOPED_TRACE(c.what);
+        const Stopped s = runAndSignal(work(), tmp(), c.args, {kWriteBlock, c.atBlock, ""}, {SIGINT, SIGINT});
+        EXPECT_EQ(s.code, 130) << s.err;
+        EXPECT_NE(s.err.find("stopped at once"), std::string::npos) << s.err;
+        EXPECT_TRUE(names(tmp()).empty()) << names(tmp()).front();
+    }
+}
+
 }  // namespace

@@ -212,7 +212,6 @@ Host::~Host() {
     // The libraries go before the built-in device, so the port is closed first.
     libs_.reset();
     sim_.reset();
-    stop::forgetTemporary(simStoreSlot_);
 }
 
 void Host::checkpoint(const std::string& what) const {
@@ -232,7 +231,6 @@ void Host::connect() {
         std::string error;
         sim_ = startEmbeddedDevice(opt_.simModel, opt_.store, error);
         if (!sim_) throw Failure(error);
-        if (opt_.store.empty()) simStoreSlot_ = stop::keepTemporary(sim_->store(), true);
         port_ = sim_->port();
         report_["sim"] = opt_.simModel;
     } else {
@@ -570,9 +568,11 @@ void cmdDemo(Host& host) {
     const fs::path work = makeOwnFolder("scanlink-demo-");
     struct Cleanup {
         fs::path dir;
+        int slot = stop::keepTemporary(dir, true);
         ~Cleanup() {
             std::error_code ec;
             fs::remove_all(dir, ec);
+            stop::forgetTemporary(slot);
         }
     } cleanup{work};
 
@@ -606,8 +606,9 @@ void cmdDemo(Host& host) {
         const m::FileRow& row = model.files[static_cast<size_t>(index)];
         checkFitsRegion(model, index, file.string());
         checkProgramPresent(host.libs().link(), model, index);
+        host.checkpoint("writing " + row.fileName());
         const TransferResult r = download(host, obj, row, index, file.string());
-        if (!r.ok) throw Failure("write " + row.fileName() + " failed: " + host.failureText());
+        if (!r.ok) throw Failure(writeFailure(host, row, r));
         char text[96];
         std::snprintf(text, sizeof text, "%u bytes in %.2f s", row.regionSize, r.seconds);
         step("write " + file.filename().string() + " -> " + row.fileName(), text);
@@ -617,6 +618,7 @@ void cmdDemo(Host& host) {
 
     const m::FileRow& dataRow = model.files[1];
     const fs::path back = work / "table-back.dat";
+    host.checkpoint("reading " + dataRow.fileName());
     if (!upload(host, obj, dataRow, 1, back.string()).ok)
         throw Failure("read " + dataRow.fileName() + " failed: " + host.failureText());
     step("read " + dataRow.fileName() + " -> " + back.filename().string(),
@@ -630,6 +632,7 @@ void cmdDemo(Host& host) {
         step("verify " + row.fileName(), "device image matches, byte for byte");
     }
 
+    host.checkpoint("the clock was set");
     const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
     if (!host.libs().fx().ObSetRTC(obj.get(), now)) throw Failure("clock set failed: " + host.failureText());
     uint32_t clock = 0;

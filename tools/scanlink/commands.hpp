@@ -95,7 +95,6 @@ private:
     std::unique_ptr<EmbeddedDevice> sim_;
     std::unique_ptr<Libraries> libs_;
     std::unique_ptr<WireTrace> trace_;
-    int simStoreSlot_ = -1;  // a temporary store removed on a stop at once
     std::string port_;
     const scan::models::Model* model_ = nullptr;
     bool finalLines_ = true;

@@ -2,6 +2,7 @@
 
 #include "scansim/pty_server.hpp"
 #include "sim.hpp"
+#include "stop.hpp"
 
 namespace scanlink {
 
@@ -11,6 +12,8 @@ class PtyDevice final : public EmbeddedDevice {
 public:
     PtyDevice(const std::string& model, std::filesystem::path store, bool temporary)
         : storeDir_(std::move(store)), temporary_(temporary), server_(options(model, storeDir_)) {
+        // A temporary store goes with a stop at once too.
+        if (temporary_) stopSlot_ = stop::keepTemporary(storeDir_, true);
         server_.start();
     }
     ~PtyDevice() override {
@@ -18,6 +21,7 @@ public:
         if (temporary_) {
             std::error_code ec;
             std::filesystem::remove_all(storeDir_, ec);
+            stop::forgetTemporary(stopSlot_);
         }
     }
     std::string port() const override { return server_.path(); }
@@ -32,6 +36,7 @@ private:
     }
     std::filesystem::path storeDir_;
     bool temporary_;
+    int stopSlot_ = -1;
     scansim::PtyServer server_;
 };
 
