@@ -32,6 +32,9 @@ constexpr size_t kPathSize = 4096;
 constexpr size_t kMessageSize = 4096 + 256;
 
 volatile sig_atomic_t g_count = 0;
+// In a terminal the notes start on a clean line, in place of a progress bar
+// being drawn there (which is drawn again below them).
+bool g_terminal = false;
 pthread_t g_main;
 
 struct Upload {
@@ -186,6 +189,7 @@ void removeTemporaries() {
 }
 
 [[noreturn]] void stopNow() {
+    if (g_terminal) say("\r\033[K");
     say("scanlink: stopped at once\n");
     putUploadRight();
     if (g_download.armed.load()) say(g_download.deleted.load() ? g_download.lost : g_download.unchanged);
@@ -203,6 +207,7 @@ void onInterrupt(int signal) {
     }
     g_count = g_count + 1;
     if (g_count >= 2) stopNow();
+    if (g_terminal) say("\r\033[K");
     say("scanlink: interrupted: the step in progress finishes, nothing more starts "
         "(interrupt again to stop at once)\n");
     errno = savedErrno;
@@ -226,6 +231,7 @@ fs::path finalTarget(fs::path path) {
 
 void catchInterrupts() {
     g_main = pthread_self();
+    g_terminal = ::isatty(STDERR_FILENO) == 1;
     struct sigaction sa {};
     sa.sa_handler = onInterrupt;
     sa.sa_flags = SA_RESTART;
