@@ -121,6 +121,7 @@ struct Loaded {
     std::vector<uint8_t> data = e2e::pattern(2000, 11);
     std::vector<uint8_t> deviceData;
     bool ok = false;
+    std::string error;
 
     Loaded() {
         fs::create_directories(dir / "store");
@@ -129,9 +130,18 @@ struct Loaded {
         Emulator fast("Q580", dir / "store", dir / "port", {}, dir / "log");
         if (!fast.ready()) return;
         for (const auto& [index, file] : {std::pair{"0", "prog.bin"}, std::pair{"1", "data.bin"}}) {
-            const e2e::Outcome o = e2e::runScanlink(
-                dir.path(), {"--port", (dir / "port").string(), "--model", "Q580", "write", index, (dir / file).string()});
-            if (o.code != 0) return;
+            // Loading is not what these tests look at: a download that a busy
+            // machine made miss a reply window is simply made again.
+            e2e::Outcome o{};
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                o = e2e::runScanlink(dir.path(), {"--port", (dir / "port").string(), "--model", "Q580", "write", index,
+                                                  (dir / file).string()});
+                if (o.code == 0) break;
+            }
+            if (o.code != 0) {
+                error = o.err;
+                return;
+            }
         }
         fast.stop();
         deviceData = e2e::readBytes(dir / "store" / "Q580T.DAT");
@@ -148,7 +158,7 @@ protected:
     }
 
     void SetUp() override {
-        ASSERT_TRUE(loaded_->ok) << "the emulator's files could not be loaded";
+        ASSERT_TRUE(loaded_->ok) << "the emulator's files could not be loaded: " << loaded_->error;
         fs::create_directories(work());
         fs::create_directories(tmp());
         fs::copy_file(loaded_->dir / "prog.bin", work() / "prog.bin");
