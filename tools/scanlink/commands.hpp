@@ -1,125 +1,13 @@
-// The commands of scanlink and what they share: options, the libraries, the
-// port (or the built-in device), and the report of each command (a line for
-// people, or one JSON object for scripts).
+// The single commands of scanlink, each run with the Host of its call
+// (command_host.hpp); `run` has a file of its own (run.hpp).
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
-#include <memory>
-#include <optional>
-#include <stdexcept>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "libs.hpp"
-#include "scan_models.hpp"
-#include "sim.hpp"
-#include "trace.hpp"
+#include "command_host.hpp"
 
 namespace scanlink {
-
-struct Options {
-    std::string port;
-    uint32_t baud = 115200;
-    std::string model;  // empty: detect
-    bool exType = false;
-    bool json = false;
-    bool trace = false;
-    bool quiet = false;
-    bool sim = false;
-    std::string simModel = "Q580";
-    std::string store;  // the built-in device's folder; empty: temporary
-};
-
-// A bad argument, found before anything is sent (exit code 2).
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-// An operation that failed (exit code 1).
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// The command was interrupted before its work was done (exit code 130).
-struct Interrupted : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// Everything one run of a command uses.
-class Host {
-public:
-    Host(Options options, std::string command);
-    ~Host();
-
-    const Options& options() const { return opt_; }
-    // Whether a transfer ends with a line of its own when standard error is
-    // not a terminal (the demo reports its steps itself).
-    bool finalLines() const { return finalLines_; }
-    void setFinalLines(bool on) { finalLines_ = on; }
-    WireTrace* trace() const { return trace_.get(); }
-    nlohmann::json& report() { return report_; }
-    // A line for people on standard output (nothing with --json or --quiet).
-    void say(const std::string& line) const;
-
-    // Starts the built-in device if asked for, checks the port, loads the
-    // libraries and installs the trace. Throws UsageError or Failure.
-    void connect();
-    // Before `what` starts: Interrupted once the command was interrupted.
-    void checkpoint(const std::string& what) const;
-    // Loads the libraries only (commands that need no device).
-    void loadLibraries();
-    const std::string& port() const { return port_; }
-    Libraries& libs() { return *libs_; }
-
-    // The model: --model, else the one that answers on the port.
-    const scan::models::Model& model();
-    // Detection through the transfer library; empty when nothing answered.
-    std::string detect();
-    // The row of `index` in the model's table, or UsageError.
-    const scan::models::FileRow& row(const scan::models::Model& model, int index) const;
-
-    // The message that the transfer library presented for the last failure,
-    // or a description of the link error when it presented none.
-    std::string failureText();
-    // "cannot open PORT: why" when the port's last open failed (the system
-    // error that Wirelane keeps); empty when it opened.
-    std::string portOpenFailure();
-    // Detection found no model: why the port did not open, or that nothing
-    // answered.
-    std::string noAnswerText();
-
-private:
-    Options opt_;
-    nlohmann::json report_;
-    std::unique_ptr<EmbeddedDevice> sim_;
-    std::unique_ptr<Libraries> libs_;
-    std::unique_ptr<WireTrace> trace_;
-    std::string port_;
-    const scan::models::Model* model_ = nullptr;
-    bool finalLines_ = true;
-};
-
-// A link for the life of the scope: ObPLink on entry (Failure when the
-// device refuses), ObOffLink on exit.
-class LinkScope {
-public:
-    LinkScope(Host& host, TransferObject& obj);
-    ~LinkScope();
-    LinkScope(const LinkScope&) = delete;
-    LinkScope& operator=(const LinkScope&) = delete;
-
-private:
-    Host& host_;
-    TransferObject& obj_;
-};
-
-// Parses a clock value: decimal, 0x-hexadecimal, or "now" (Unix time).
-std::optional<uint32_t> parseClock(const std::string& text);
-
-// A file name from the command line (bytes; on Windows the UTF-16 argument
-// in byte form) as the file system takes it, unchanged.
-std::filesystem::path pcPath(const std::string& name);
 
 void cmdPorts(Host& host);
 void cmdDetect(Host& host);
@@ -131,6 +19,7 @@ void cmdDelete(Host& host, int index);
 void cmdClockGet(Host& host);
 void cmdClockSet(Host& host, uint32_t value);
 void cmdVerify(Host& host, int index, const std::string& file);
+// Every job against the built-in emulators (demo.cpp).
 void cmdDemo(Host& host);
 
 }  // namespace scanlink

@@ -1,6 +1,7 @@
 #include "display.hpp"
 
 #include <algorithm>
+#include <sstream>
 
 #include "progress.hpp"
 
@@ -279,6 +280,24 @@ std::string summaryTable(std::vector<json> results, size_t columns) {
         out += layout("!!! ", pieces, " ", 4, columns);
     }
     return out;
+}
+
+std::string dryRunPlans(const std::vector<json>& results) {
+    std::ostringstream out;
+    out << "dry run: nothing on the scanners was changed\n";
+    for (const json& r : results) {
+        if (!r.contains("plan")) continue;
+        const json& plan = r["plan"];
+        out << r.value("port", "") << " (" << r.value("model", "") << "), program on the scanner: "
+            << (plan["program"].is_null() ? std::string("none") : plan["program"].get<std::string>()) << "\n";
+        for (const json& w : plan["writes"])
+            out << "  would write " << w["file"].get<std::string>() << " (" << w["bytes"].get<uint64_t>()
+                << " bytes) to " << w["device_file"].get<std::string>() << " (index " << w["index"].get<int>()
+                << ", region " << w["region"].get<uint32_t>() << " bytes)\n";
+        if (plan.contains("clock")) out << "  would set the clock to " << plan["clock"].get<uint32_t>() << "\n";
+        if (plan.value("verify", false)) out << "  would read every file back and compare\n";
+    }
+    return out.str();
 }
 
 }  // namespace scanlink

@@ -1,6 +1,6 @@
 // What a job run shows people: in a terminal one line per port, redrawn in
 // place (model, step, percent, rate); otherwise plain lines as things
-// happen. At the end a summary table.
+// happen. At the end a summary table, and a dry run's plans.
 #pragma once
 
 #include <chrono>
@@ -61,6 +61,11 @@ private:
 // shorter than the terminal: the steps go on under their column, messages
 // on indented lines.
 std::string summaryTable(std::vector<nlohmann::json> results, size_t columns = 0);
+
+// The plans of a dry run, after its summary table: that nothing was
+// changed, then per port with a plan the program on the scanner and what
+// the job would write, set and compare.
+std::string dryRunPlans(const std::vector<nlohmann::json>& results);
 
 // A result in one line: "/dev/ttyUSB0  Q580  ok  12.3 s".
 std::string resultLine(const nlohmann::json& result);

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands.hpp"
+#include "errors.hpp"
 #include "image.hpp"
 #include "libs.hpp"
 #include "scan_models.hpp"

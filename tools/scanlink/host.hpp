@@ -1,6 +1,7 @@
 // What the host needs from the operating system, behind one small interface
 // with a POSIX and a Win32 implementation: loading the two libraries from
-// the program's own folder, and the serial ports present.
+// the program's own folder, the serial ports present, file names and
+// folders of its own, and the terminal.
 #pragma once
 
 #include <filesystem>
@@ -40,7 +41,25 @@ std::string portDevicePath(const std::string& name);
 // name is what Wirelane takes: a path, a name under /dev, or "COMn".
 bool portExists(const std::string& name);
 
-// Whether standard error / standard input are terminals.
+// The paths that match a shell pattern ('/dev/ttyUSB*'), sorted; none on
+// Windows, whose port names are no paths.
+std::vector<std::string> globPaths(const std::string& pattern);
+
+// A file name from the command line (bytes; on Windows the UTF-16 argument
+// in byte form) as the file system takes it, unchanged.
+std::filesystem::path pcPath(const std::string& name);
+
+// A new folder of this run's own in the temporary folder, its name
+// beginning with `prefix`: made under a name that nothing had (never one
+// that exists already, nor a link planted there), readable by this user
+// alone on POSIX. Empty with the reason in `error` when none can be made.
+std::filesystem::path makeOwnFolder(const std::string& prefix, std::string& error);
+
+// Whether standard error / standard output are terminals.
 bool stderrIsTerminal();
+bool stdoutIsTerminal();
+// The width of the terminal on descriptor `fd` (1: standard output, 2:
+// standard error); 0 when unknown.
+size_t terminalColumns(int fd);
 
 }  // namespace scanlink

@@ -1,9 +1,13 @@
 #include <dlfcn.h>
 #include <glob.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "host.hpp"
 #include "scan_ports.hpp"
@@ -56,13 +60,20 @@ std::filesystem::path programDir() {
 // link belongs to the development files).
 std::string libraryFileName(const std::string& base) { return "lib" + base + SCAN_LIBRARY_SUFFIX; }
 
+std::vector<std::string> globPaths(const std::string& pattern) {
+    std::vector<std::string> paths;
+    glob_t g{};
+    if (::glob(pattern.c_str(), 0, nullptr, &g) == 0)
+        for (size_t i = 0; i < g.gl_pathc; ++i) paths.emplace_back(g.gl_pathv[i]);
+    ::globfree(&g);
+    return paths;
+}
+
 std::vector<std::string> listPorts() {
     std::vector<std::string> ports;
     for (const char* pattern : {"/dev/ttyS*", "/dev/ttyUSB*", "/dev/ttyACM*"}) {
-        glob_t g{};
-        if (::glob(pattern, 0, nullptr, &g) == 0)
-            for (size_t i = 0; i < g.gl_pathc; ++i) ports.emplace_back(g.gl_pathv[i]);
-        ::globfree(&g);
+        const std::vector<std::string> found = globPaths(pattern);
+        ports.insert(ports.end(), found.begin(), found.end());
     }
     std::sort(ports.begin(), ports.end());
     return ports;
@@ -79,6 +90,25 @@ bool portExists(const std::string& name) {
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
 }
 
+std::filesystem::path pcPath(const std::string& name) { return std::filesystem::path(name); }
+
+std::filesystem::path makeOwnFolder(const std::string& prefix, std::string& error) {
+    const std::filesystem::path temp = std::filesystem::temp_directory_path();
+    std::string pattern = (temp / (prefix + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        error = "cannot make a folder in " + temp.string() + ": " + std::strerror(errno);
+        return {};
+    }
+    return pattern;
+}
+
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+size_t terminalColumns(int fd) {
+    winsize size{};
+    return ::ioctl(fd, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
 
 }  // namespace scanlink

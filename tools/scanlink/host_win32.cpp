@@ -1,8 +1,12 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <random>
 
 #include "host.hpp"
+#include "scan_ports.hpp"
+#include "text.hpp"
 
 namespace scanlink {
 
@@ -88,12 +92,12 @@ std::vector<std::string> listPorts() {
 
 std::string portDevicePath(const std::string& name) {
     if (name.empty()) return {};
-    return name.rfind("\\\\.\\", 0) == 0 ? name : "\\\\.\\" + name;
+    const std::string_view bare = scan::ports::withoutDevicePrefix(std::string_view(name));
+    return bare.size() < name.size() ? name : std::string(scan::ports::kDevicePrefix) + name;
 }
 
 bool portExists(const std::string& name) {
-    std::string bare = name;
-    if (bare.rfind("\\\\.\\", 0) == 0) bare.erase(0, 4);
+    const std::string_view bare = scan::ports::withoutDevicePrefix(std::string_view(name));
     if (bare.empty()) return false;
     const std::wstring wide(bare.begin(), bare.end());
     wchar_t target[512];
@@ -101,7 +105,7 @@ bool portExists(const std::string& name) {
     // A port without a DOS device entry (wine maps COMn straight to a Unix
     // device) still opens; one that another program holds answers "access
     // denied". Opening with no access rights changes nothing on the line.
-    const std::wstring path = L"\\\\.\\" + wide;
+    const std::wstring path = std::wstring(scan::ports::kDevicePrefix.begin(), scan::ports::kDevicePrefix.end()) + wide;
     HANDLE h = ::CreateFileW(path.c_str(), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
         ::CloseHandle(h);
@@ -110,9 +114,41 @@ bool portExists(const std::string& name) {
     return ::GetLastError() == ERROR_ACCESS_DENIED;
 }
 
+std::vector<std::string> globPaths(const std::string&) { return {}; }
+
+std::filesystem::path pcPath(const std::string& name) {
+    const std::u16string units = scan::bytesToUtf16(name);
+    return std::filesystem::path(std::wstring(units.begin(), units.end()));
+}
+
+std::filesystem::path makeOwnFolder(const std::string& prefix, std::string& error) {
+    const std::filesystem::path temp = std::filesystem::temp_directory_path();
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%s%08x%08x", prefix.c_str(), random(), random());
+        const std::filesystem::path dir = temp / name;
+        std::error_code ec;
+        // CreateDirectory: fails for a name that exists, whatever it is.
+        if (std::filesystem::create_directory(dir, ec)) return dir;
+        if (ec && ec != std::errc::file_exists) {
+            error = "cannot make a folder in " + temp.string() + ": " + ec.message();
+            return {};
+        }
+    }
+    error = "cannot make a folder of a new name in " + temp.string();
+    return {};
+}
+
 bool stderrIsTerminal() {
     DWORD mode = 0;
     return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
+
+// Standard output is taken for no terminal, and its width for unknown:
+// plain lines, never redrawn ones.
+bool stdoutIsTerminal() { return false; }
+
+size_t terminalColumns(int) { return 0; }
 
 }  // namespace scanlink

@@ -8,7 +8,8 @@
 #define TOML_EXCEPTIONS 0
 #include <toml++/toml.h>
 
-#include "commands.hpp"
+#include "clock_value.hpp"
+#include "errors.hpp"
 #include "guards.hpp"
 
 namespace scanlink {

@@ -9,7 +9,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "clock_value.hpp"
 #include "commands.hpp"
+#include "errors.hpp"
 #include "run.hpp"
 #include "stop.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "pool.hpp"
-#include "worker.hpp"
+#include "stop.hpp"
 
 namespace scanlink {
 
@@ -31,7 +31,7 @@ void onInterrupt(int) { g_interrupts = g_interrupts + 1; }
 // A worker's hard stop (the second interruption): the transfer in progress
 // is cut, and the files the worker made go with it.
 void onStop(int) {
-    removeWorkerFiles();
+    stop::removeTemporaries();
     ::_exit(130);
 }
 

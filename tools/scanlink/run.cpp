@@ -7,18 +7,12 @@
 #include <map>
 #include <set>
 
-#include "commands.hpp"
 #include "display.hpp"
 #include "host.hpp"
 #include "job.hpp"
 #include "pool.hpp"
+#include "watch.hpp"
 #include "worker.hpp"
-
-#ifndef _WIN32
-#include <glob.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-#endif
 
 namespace scanlink {
 
@@ -37,25 +31,6 @@ bool wildcard(const char* p, const char* s) {
     if (*p == '*') return wildcard(p + 1, s) || (*s != 0 && wildcard(p, s + 1));
     if (*s != 0 && (*p == '?' || *p == *s)) return wildcard(p + 1, s + 1);
     return false;
-}
-
-// The width of the terminal on `fd`; 0 when unknown.
-size_t terminalColumns(int fd) {
-#ifdef _WIN32
-    (void)fd;
-    return 0;
-#else
-    winsize size{};
-    return ::ioctl(fd, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
-#endif
-}
-
-bool stdoutIsTerminal() {
-#ifdef _WIN32
-    return false;
-#else
-    return ::isatty(STDOUT_FILENO) == 1;
-#endif
 }
 
 // One port's work: the job, or the watch of the port, with its events sent
@@ -115,14 +90,7 @@ std::vector<std::string> expandPorts(const std::vector<std::string>& given) {
             continue;
         }
         std::vector<std::string> found;
-#ifndef _WIN32
-        if (g.front() == '/') {
-            glob_t list{};
-            if (::glob(g.c_str(), 0, nullptr, &list) == 0)
-                for (size_t i = 0; i < list.gl_pathc; ++i) found.emplace_back(list.gl_pathv[i]);
-            ::globfree(&list);
-        }
-#endif
+        if (g.front() == '/') found = globPaths(g);
         for (const std::string& p : listPorts())
             if (wildcard(g.c_str(), p.c_str())) found.push_back(p);
         std::sort(found.begin(), found.end());
@@ -325,23 +293,7 @@ int cmdRun(const RunOptions& o) {
     } else if (!o.quiet) {
         // In a terminal the table keeps within its width.
         std::cout << "\n" << summaryTable(results, terminalColumns(1));
-        if (o.dryRun) std::cout << "dry run: nothing on the scanners was changed\n";
-        if (o.dryRun)
-            for (const json& r : results)
-                if (r.contains("plan")) {
-                    std::cout << r.value("port", "") << " (" << r.value("model", "") << "), program on the scanner: "
-                              << (r["plan"]["program"].is_null() ? std::string("none")
-                                                                 : r["plan"]["program"].get<std::string>())
-                              << "\n";
-                    for (const json& w : r["plan"]["writes"])
-                        std::cout << "  would write " << w["file"].get<std::string>() << " ("
-                                  << w["bytes"].get<uint64_t>() << " bytes) to " << w["device_file"].get<std::string>()
-                                  << " (index " << w["index"].get<int>() << ", region " << w["region"].get<uint32_t>()
-                                  << " bytes)\n";
-                    if (r["plan"].contains("clock"))
-                        std::cout << "  would set the clock to " << r["plan"]["clock"].get<uint32_t>() << "\n";
-                    if (r["plan"].value("verify", false)) std::cout << "  would read every file back and compare\n";
-                }
+        if (o.dryRun) std::cout << dryRunPlans(results);
         for (const json& c : cut)
             std::cout << "cut: " << c["port"].get<std::string>() << " at " << c["step"].get<std::string>() << "\n";
     } else {

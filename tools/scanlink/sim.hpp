@@ -14,7 +14,6 @@ public:
     virtual ~EmbeddedDevice() = default;
     // The port path to hand to the link library.
     virtual std::string port() const = 0;
-    virtual std::filesystem::path store() const = 0;
 };
 
 // Starts a device of `model` with its store in `store`, or in a temporary

@@ -1,5 +1,4 @@
-#include <stdlib.h>
-
+#include "host.hpp"
 #include "scansim/pty_server.hpp"
 #include "sim.hpp"
 #include "stop.hpp"
@@ -25,7 +24,6 @@ public:
         }
     }
     std::string port() const override { return server_.path(); }
-    std::filesystem::path store() const override { return storeDir_; }
 
 private:
     static scansim::PtyServer::Options options(const std::string& model, const std::filesystem::path& store) {
@@ -47,12 +45,12 @@ std::unique_ptr<EmbeddedDevice> startEmbeddedDevice(const std::string& model, co
     std::filesystem::path dir = store;
     bool temporary = false;
     if (dir.empty()) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "scanlink-sim-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
+        std::string why;
+        dir = makeOwnFolder("scanlink-sim-", why);
+        if (dir.empty()) {
             error = "cannot create a temporary folder for the emulator's files";
             return nullptr;
         }
-        dir = pattern;
         temporary = true;
     }
     try {

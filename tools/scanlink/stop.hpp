@@ -7,7 +7,8 @@
 //  - a PC file being written by an upload gets its old bytes back (or goes
 //    again when it did not exist), and the backup the upload made goes;
 //  - a device file deleted and not yet written again is named;
-//  - the command's temporary files and folders are removed.
+//  - the command's temporary files and folders are removed (this list serves
+//    a job's workers too).
 // One implementation per platform: stop_posix.cpp, stop_win32.cpp.
 #pragma once
 
@@ -50,10 +51,19 @@ inline bool sendsDeleteRequest(int32_t direction, const uint8_t* bytes, uint32_t
 // The transfer finished (either way): nothing more to put right for it.
 void disarm();
 
-// A temporary file or folder (its files too) that goes on a stop at once.
+// A temporary file or folder (its files too) that goes on a stop at once:
+// a single command's, or the files a job's worker makes for itself.
 // Returns a slot for forgetTemporary.
 int keepTemporary(const std::filesystem::path& path, bool folder);
 void forgetTemporary(int slot);
+
+#ifndef _WIN32
+// Removes every temporary kept now; safe in a signal handler. A single
+// command's stop at once calls it, and so does a worker's hard stop
+// (SIGTERM). On Windows a stopped command's finishing mode removes them,
+// and a job's parent removes a worker's folder once the worker is gone.
+void removeTemporaries();
+#endif
 
 #ifdef _WIN32
 // The finishing mode of a stop at once, which the stopped process starts:

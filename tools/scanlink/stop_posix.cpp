@@ -176,18 +176,6 @@ void removeFolderFiles(const char* folder) {
 #endif
 }
 
-void removeTemporaries() {
-    for (Temporary& t : g_temporary) {
-        if (!t.used.load()) continue;
-        if (t.folder) {
-            removeFolderFiles(t.path);
-            ::rmdir(t.path);
-        } else {
-            ::unlink(t.path);
-        }
-    }
-}
-
 [[noreturn]] void stopNow() {
     if (g_terminal) say("\r\033[K");
     say("scanlink: stopped at once\n");
@@ -245,6 +233,18 @@ void catchInterrupts() {
 }
 
 int count() { return g_count; }
+
+void removeTemporaries() {
+    for (Temporary& t : g_temporary) {
+        if (!t.used.load()) continue;
+        if (t.folder) {
+            removeFolderFiles(t.path);
+            ::rmdir(t.path);
+        } else {
+            ::unlink(t.path);
+        }
+    }
+}
 
 void armUpload(const fs::path& file, const std::string& shownName) {
     g_upload.armed = false;

@@ -3,22 +3,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
-#include <mutex>
-#include <random>
 #include <thread>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
+#include "errors.hpp"
 #include "guards.hpp"
 #include "host.hpp"
 #include "read_file.hpp"
+#include "scratch_name.hpp"
 #include "stop.hpp"
+#include "worker_progress.hpp"
 
 namespace scanlink {
 
@@ -28,21 +23,6 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// The files a worker makes for itself (its copies of the job's files and a
-// read-back), in fixed buffers, so that a signal handler may remove them:
-// files first, then the folder (slot 0).
-constexpr size_t kLeftoverSlots = 64;
-char g_leftovers[kLeftoverSlots][512] = {};
-
-void keepTrack(size_t slot, const fs::path& path) {
-    if (slot < kLeftoverSlots) std::snprintf(g_leftovers[slot], sizeof g_leftovers[slot], "%s", path.string().c_str());
-}
-void forget(size_t slot) {
-    if (slot < kLeftoverSlots) g_leftovers[slot][0] = 0;
-}
-// Slot of the read-back file; the copies take 1 onwards.
-constexpr size_t kReadBackSlot = kLeftoverSlots - 1;
 
 // Watches the frames sent: whether the device was told to delete a file.
 struct DeleteWatch {
@@ -58,13 +38,6 @@ double since(Clock::time_point start) { return std::chrono::duration<double>(Clo
 std::vector<uint8_t> readAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-fs::path scratchPath() {
-    std::random_device random;
-    char name[48];
-    std::snprintf(name, sizeof name, "scanlink-run-%08x%08x.bin", random(), random());
-    return fs::temp_directory_path() / name;
 }
 
 std::string printable(std::span<const uint8_t> bytes) {
@@ -93,7 +66,7 @@ public:
         if (!copies_.empty()) {
             std::error_code ec;
             fs::remove_all(copies_, ec);
-            for (size_t i = 0; i < kReadBackSlot; ++i) forget(i);
+            stop::forgetTemporary(copiesSlot_);
         }
     }
 
@@ -116,9 +89,6 @@ private:
     template <class F>
     bool attempt(Step& step, F&& once);
     bool relink();
-    // Runs a transfer with a progress cell, reporting its percent.
-    template <class F>
-    bool withProgress(uint32_t bytes, F&& transfer);
     bool linkStep(Step& step);
     bool writeStep(Step& step, size_t k);
     bool verifyStep(Step& step, size_t k);
@@ -157,50 +127,23 @@ private:
     // also keeps a file changed during the job from reaching only some
     // scanners).
     fs::path copies_;
+    int copiesSlot_ = -1;  // the folder's slot in the stop's list of temporaries
     std::vector<fs::path> local_;
     void makeCopies();
 };
 
 void PortRun::makeCopies() {
-    copies_ = scratchPath();
-    copies_.replace_extension();
-    keepTrack(0, copies_);
+    copies_ = scratchPath("scanlink-run-", "");
+    // The folder and all in it go with a hard stop of this process.
+    copiesSlot_ = stop::keepTemporary(copies_, true);
     fs::create_directory(copies_);
     // The parent removes the folder should this process be stopped at once.
     emit_({{"e", "scratch"}, {"path", copies_.string()}});
     for (size_t k = 0; k < s_.job.writes.size(); ++k) {
         const fs::path to = copies_ / (std::to_string(k) + "-" + s_.job.writes[k].path.filename().string());
-        if (k + 1 < kReadBackSlot) keepTrack(k + 1, to);
         fs::copy_file(s_.job.writes[k].path, to);
         local_.push_back(to);
     }
-}
-
-template <class F>
-bool PortRun::withProgress(uint32_t bytes, F&& transfer) {
-    // The library stores the cell with relaxed atomic stores as it goes; a
-    // report goes out every 200 ms while it changes.
-    int32_t progress = 0;
-    std::mutex lock;
-    std::condition_variable wake;
-    bool done = false;
-    std::thread reporter([&] {
-        int32_t last = -1;
-        std::unique_lock guard(lock);
-        while (!wake.wait_for(guard, std::chrono::milliseconds(200), [&] { return done; })) {
-            const int32_t pct = std::atomic_ref<int32_t>(progress).load(std::memory_order_relaxed);
-            if (pct != last) emit_({{"e", "progress"}, {"pct", pct}, {"bytes", bytes}});
-            last = pct;
-        }
-    });
-    const bool ok = transfer(&progress);
-    {
-        std::lock_guard guard(lock);
-        done = true;
-    }
-    wake.notify_one();
-    reporter.join();
-    return ok;
 }
 
 template <class F>
@@ -307,7 +250,7 @@ bool PortRun::writeStep(Step& step, size_t k) {
             error = e.what();
             return false;
         }
-        const bool ok = withProgress(row.regionSize, [&](int32_t* progress) {
+        const bool ok = withProgress(emit_, row.regionSize, [&](int32_t* progress) {
             return libs_.fx().ObWrite(obj_->get(), w.index, 0, libs_.text(local_[k].string()), progress);
         });
         if (!ok) error = failure();
@@ -331,15 +274,13 @@ bool PortRun::verifyStep(Step& step, size_t k) {
         }
         const std::vector<uint8_t> expected = expectedImage(pc, row, *prepared);
         const fs::path scratch = copies_ / "read-back.bin";
-        keepTrack(kReadBackSlot, scratch);
-        const bool read = withProgress(row.regionSize, [&](int32_t* progress) {
+        const bool read = withProgress(emit_, row.regionSize, [&](int32_t* progress) {
             return libs_.fx().ObRead(obj_->get(), w.index, libs_.text(scratch.string()), progress);
         });
         std::vector<uint8_t> got;
         const std::string readError = read ? readWholeFile(scratch, got) : std::string();
         std::error_code ec;
         fs::remove(scratch, ec);
-        forget(kReadBackSlot);
         if (!read) {
             error = "read back failed: " + failure();
             return false;
@@ -466,14 +407,6 @@ json PortRun::run() {
 
 }  // namespace
 
-#ifndef _WIN32
-void removeWorkerFiles() {
-    for (size_t i = kLeftoverSlots; i-- > 1;)
-        if (g_leftovers[i][0] != 0) ::unlink(g_leftovers[i]);
-    if (g_leftovers[0][0] != 0) ::rmdir(g_leftovers[0]);
-}
-#endif
-
 json runJobOnPort(const RunSettings& settings, const std::string& port, const EventSink& emit,
                   const std::function<bool()>& interrupted) {
     try {
@@ -481,34 +414,6 @@ json runJobOnPort(const RunSettings& settings, const std::string& port, const Ev
         return run.run();
     } catch (const std::exception& e) {
         return {{"port", port}, {"ok", false}, {"steps", json::array()}, {"error", e.what()}};
-    }
-}
-
-void watchPort(const RunSettings& settings, const std::string& port, const EventSink& emit,
-               const std::function<bool()>& interrupted) {
-    std::unique_ptr<Libraries> libs;
-    try {
-        libs = std::make_unique<Libraries>(programDir());
-    } catch (const std::exception& e) {
-        emit({{"e", "done"}, {"result", {{"port", port}, {"ok", false}, {"error", e.what()}}}});
-        return;
-    }
-    auto answers = [&] {
-        TransferObject probe(*libs, "Q580", port, settings.baud, false);
-        const bool yes = !libs->takeText(libs->fx().OnAskType(probe.get())).empty();
-        libs->alerts().take();
-        return yes;
-    };
-    auto pause = [&] {
-        for (int i = 0; i < 10 && !interrupted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    };
-    while (!interrupted() && portExists(port)) {
-        emit({{"e", "waiting"}});
-        while (!interrupted() && portExists(port) && !answers()) pause();
-        if (interrupted() || !portExists(port)) return;
-        emit({{"e", "done"}, {"result", runJobOnPort(settings, port, emit, interrupted)}});
-        // The same scanner stays in its cradle: wait until it goes away.
-        while (!interrupted() && portExists(port) && answers()) pause();
     }
 }
 

@@ -1,6 +1,7 @@
 // One scanner's share of a job: runs in a process of its own (the libraries
 // keep one process-wide port), reports what it does as events and returns
-// the port's result.
+// the port's result. The files it makes for itself are in the stop's list
+// of temporaries (stop.hpp), so that a hard stop removes them.
 #pragma once
 
 #include <functional>
@@ -34,17 +35,5 @@ using EventSink = std::function<void(const nlohmann::json&)>;
 // error, device_file_lost}], seconds, error, cut_at, plan (dry run).
 nlohmann::json runJobOnPort(const RunSettings& settings, const std::string& port, const EventSink& emit,
                             const std::function<bool()>& interrupted);
-
-// Hot-plug: waits for a scanner to answer on `port`, runs the job, waits for
-// it to go away and to answer again, and so on; ends when the port goes or
-// on interruption. Each result goes out as a "done" event.
-void watchPort(const RunSettings& settings, const std::string& port, const EventSink& emit,
-               const std::function<bool()>& interrupted);
-
-// Removes the files the worker made for itself (its copies of the job's
-// files, a read-back in progress); safe in a signal handler, for a hard stop
-// (POSIX; on Windows the parent removes them once the worker is gone, see
-// the "scratch" event).
-void removeWorkerFiles();
 
 }  // namespace scanlink
