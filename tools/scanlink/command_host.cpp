@@ -106,23 +106,11 @@ const m::FileRow& Host::row(const m::Model& model, int index) const {
     return model.files[static_cast<size_t>(index)];
 }
 
-std::string Host::noAnswerText() {
-    const std::string why = portOpenFailure();
-    return why.empty() ? "no scanner answered on " + port_ + otherHoldersNote(port_) : why;
-}
+std::string Host::noAnswerText() { return scanlink::noAnswerText(*libs_, port_); }
 
-std::string Host::portOpenFailure() {
-    const int32_t error = libs_->link().GetPortSystemError();
-    if (error == 0) return {};
-    return "cannot open " + port_ + ": " + portOpenReason(port_, error);
-}
+std::string Host::portOpenFailure() { return scanlink::portOpenFailure(*libs_, port_); }
 
-std::string Host::failureText() {
-    std::string text = libs_->alerts().take();
-    if (text.empty()) text = "no reply that the device library could explain (link error " +
-                             std::to_string(libs_->link().GetError()) + ")";
-    return text;
-}
+std::string Host::failureText() { return libraryFailureText(*libs_); }
 
 LinkScope::LinkScope(Host& host, TransferObject& obj) : host_(host), obj_(obj) {
     if (host.libs().fx().ObPLink(obj.get())) return;

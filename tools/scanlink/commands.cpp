@@ -112,6 +112,14 @@ void cmdHead(Host& host, int index) {
 
 namespace {
 
+// The report's fields of a command on one device file: the index, the PC
+// file (if any) and the device file.
+void reportRow(Host& host, int index, const std::string* file, const m::FileRow& row) {
+    host.report()["index"] = index;
+    if (file != nullptr) host.report()["file"] = *file;
+    host.report()["device_file"] = row.fileName();
+}
+
 // The model on the port, once the row index is known to be valid and the
 // PC file to download (if any) fits the row's region: with --model both
 // are refused before anything is sent, else right after detection.
@@ -149,9 +157,7 @@ void cmdWrite(Host& host, int index, const std::string& file) {
     RowSession session(host, index, host.options().exType, &file);
     const m::FileRow& row = session.row;
     checkProgramPresent(host.libs().link(), session.model, index);
-    host.report()["index"] = index;
-    host.report()["file"] = file;
-    host.report()["device_file"] = row.fileName();
+    reportRow(host, index, &file, row);
     host.checkpoint("the write");
     const TransferResult r = download(host, session.obj, row, index, file);
     host.report()["bytes"] = row.regionSize;
@@ -163,9 +169,7 @@ void cmdWrite(Host& host, int index, const std::string& file) {
 void cmdRead(Host& host, int index, const std::string& file) {
     RowSession session(host, index, false);
     const m::FileRow& row = session.row;
-    host.report()["index"] = index;
-    host.report()["file"] = file;
-    host.report()["device_file"] = row.fileName();
+    reportRow(host, index, &file, row);
     host.checkpoint("the read");
     const TransferResult r = upload(host, session.obj, row, index, file);
     host.report()["seconds"] = r.seconds;
@@ -179,8 +183,7 @@ void cmdRead(Host& host, int index, const std::string& file) {
 void cmdDelete(Host& host, int index) {
     RowSession session(host, index, false);
     const m::FileRow& row = session.row;
-    host.report()["index"] = index;
-    host.report()["device_file"] = row.fileName();
+    reportRow(host, index, nullptr, row);
     host.checkpoint("the delete");
     if (!host.libs().fx().ObDelete(session.obj.get(), index)) throw Failure("delete failed: " + host.failureText());
     host.say("deleted " + row.fileName());
@@ -223,9 +226,7 @@ void cmdVerify(Host& host, int index, const std::string& file) {
     requireInputFile(file);
     RowSession session(host, index, host.options().exType, &file);
     const m::FileRow& row = session.row;
-    host.report()["index"] = index;
-    host.report()["file"] = file;
-    host.report()["device_file"] = row.fileName();
+    reportRow(host, index, &file, row);
     const auto diff = verifyRow(host, session.obj, session.model, index, file, scratchPath("scanlink-verify-", ".bin"));
     host.report()["match"] = !diff.has_value();
     if (diff) {

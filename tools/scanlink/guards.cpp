@@ -85,4 +85,23 @@ std::string otherHoldersNote(const std::string& port) {
            " it open and may take the scanner's replies";
 }
 
+std::string portOpenFailure(Libraries& libs, const std::string& port) {
+    const int32_t error = libs.link().GetPortSystemError();
+    if (error == 0) return {};
+    return "cannot open " + port + ": " + portOpenReason(port, error);
+}
+
+std::string noAnswerText(Libraries& libs, const std::string& port) {
+    const std::string why = portOpenFailure(libs, port);
+    return why.empty() ? "no scanner answered on " + port + otherHoldersNote(port) : why;
+}
+
+std::string libraryFailureText(Libraries& libs) {
+    std::string text = libs.alerts().take();
+    if (text.empty())
+        text = "no reply that the device library could explain (link error " + std::to_string(libs.link().GetError()) +
+               ")";
+    return text;
+}
+
 }  // namespace scanlink

@@ -84,4 +84,18 @@ std::string otherHoldersNote(const std::string& port);
 // join the group 'dialout' ...", or the system's own text.
 std::string portOpenReason(const std::string& port, int systemError);
 
+// "cannot open PORT: why" when the port's last open failed (the system
+// error that Wirelane keeps); empty when it opened.
+std::string portOpenFailure(Libraries& libs, const std::string& port);
+
+// Detection found no model: why the port did not open, or that nothing
+// answered (with the other programs that hold the port).
+std::string noAnswerText(Libraries& libs, const std::string& port);
+
+// ---- What a failure is said as ------------------------------------------------------
+
+// The message that the transfer library presented for the last failure,
+// or a description of the link error when it presented none.
+std::string libraryFailureText(Libraries& libs);
+
 }  // namespace scanlink

@@ -32,4 +32,10 @@ std::vector<uint8_t> expectedImage(std::span<const uint8_t> file, const m::FileR
     return image;
 }
 
+std::optional<size_t> firstDifference(std::span<const uint8_t> expected, std::span<const uint8_t> got) {
+    const auto diff = std::mismatch(expected.begin(), expected.end(), got.begin(), got.end());
+    if (diff.first == expected.end() && diff.second == got.end()) return std::nullopt;
+    return static_cast<size_t>(diff.first - expected.begin());
+}
+
 }  // namespace scanlink

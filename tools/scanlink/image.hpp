@@ -32,4 +32,9 @@ std::optional<Head> preparedHead(std::span<const uint8_t> file, const scan::mode
 std::vector<uint8_t> expectedImage(std::span<const uint8_t> file, const scan::models::FileRow& row,
                                    const Head& prepared);
 
+// The first offset at which an upload `got` differs from the `expected`
+// image (the shorter one's length when one is the other's beginning), or
+// nullopt when they are the same bytes.
+std::optional<size_t> firstDifference(std::span<const uint8_t> expected, std::span<const uint8_t> got);
+
 }  // namespace scanlink

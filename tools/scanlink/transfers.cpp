@@ -82,13 +82,7 @@ std::optional<size_t> verifyRow(Host& host, TransferObject& obj, const m::Model&
     // The upload went well but its file cannot be read here: no comparison.
     if (!readError.empty())
         throw Failure("cannot read back " + row.fileName() + " from " + scratch.string() + ": " + readError);
-    const size_t common = std::min(got.size(), expected.size());
-    const auto diff = std::mismatch(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(common),
-                                    got.begin());
-    if (diff.first != expected.begin() + static_cast<std::ptrdiff_t>(common))
-        return static_cast<size_t>(diff.first - expected.begin());
-    if (got.size() != expected.size()) return common;
-    return std::nullopt;
+    return firstDifference(expected, got);
 }
 
 }  // namespace scanlink

@@ -93,17 +93,11 @@ private:
     bool writeStep(Step& step, size_t k);
     bool verifyStep(Step& step, size_t k);
     json finish(bool ok, const std::string& error);
-    // Why the port did not open, when that was the trouble; else empty.
-    std::string openFailure() {
-        const int32_t error = libs_.link().GetPortSystemError();
-        return error == 0 ? std::string() : "cannot open " + port_ + ": " + portOpenReason(port_, error);
-    }
-    std::string failure() {
-        std::string text = libs_.alerts().take();
-        if (text.empty())
-            text = "no reply that the device library could explain (link error " +
-                   std::to_string(libs_.link().GetError()) + ")";
-        return text;
+    std::string failure() { return libraryFailureText(libs_); }
+    // Why the link failed: the port did not open, or the library's message.
+    std::string linkFailure() {
+        const std::string why = portOpenFailure(libs_, port_);
+        return why.empty() ? "link failed: " + failure() : why;
     }
 
     const RunSettings& s_;
@@ -168,8 +162,7 @@ bool PortRun::attempt(Step& step, F&& once) {
             std::this_thread::sleep_for(std::chrono::milliseconds(s_.backoffMs * (n - 1)));
             if (!relink()) {
                 ok = false;
-                const std::string why = openFailure();
-                error = why.empty() ? "link failed: " + failure() : why;
+                error = linkFailure();
             }
         }
         if (ok) ok = once(error);
@@ -206,8 +199,7 @@ bool PortRun::linkStep(Step& step) {
             const std::string found = libs_.takeText(libs_.fx().OnAskType(probe.get()));
             libs_.alerts().take();
             if (found.empty()) {
-                error = openFailure();
-                if (error.empty()) error = "no scanner answered on " + port_ + otherHoldersNote(port_);
+                error = noAnswerText(libs_, port_);
                 return false;
             }
             model_ = m::findModel(found);
@@ -226,10 +218,7 @@ bool PortRun::linkStep(Step& step) {
         if (obj_ == nullptr)
             obj_ = std::make_unique<TransferObject>(libs_, std::string(model_->name), port_, s_.baud, s_.job.exType);
         linked_ = libs_.fx().ObPLink(obj_->get());
-        if (!linked_) {
-            const std::string why = openFailure();
-            error = why.empty() ? "link failed: " + failure() : why;
-        }
+        if (!linked_) error = linkFailure();
         return linked_;
     });
     if (ok && !fatal.empty()) {
@@ -290,10 +279,9 @@ bool PortRun::verifyStep(Step& step, size_t k) {
             error = "cannot read back " + row.fileName() + " from " + scratch.string() + ": " + readError;
             return false;
         }
-        const auto diff = std::mismatch(expected.begin(), expected.end(), got.begin(), got.end());
-        if (diff.first == expected.end() && diff.second == got.end()) return true;
-        error = row.fileName() + " differs from what was written at offset " +
-                std::to_string(diff.first - expected.begin());
+        const std::optional<size_t> diff = firstDifference(expected, got);
+        if (!diff) return true;
+        error = row.fileName() + " differs from what was written at offset " + std::to_string(*diff);
         return false;
     });
 }
