@@ -372,6 +372,10 @@ TEST_F(RunJob, InATerminalTheSummaryTableKeepsWithinItsWidth) {
                 out.append(buffer, static_cast<size_t>(n));
                 continue;
             }
+            // The terminal hung up: the process has closed it and is ending,
+            // but may not be reaped yet; wait a little rather than spend the
+            // rounds at once.
+            if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (exited) break;
         exited = ::waitpid(pid, &status, WNOHANG) == pid;
