@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -142,6 +143,8 @@ public:
         }
     }
     void interrupt() const { ::kill(pid_, SIGINT); }
+    // A stop at once, as a parent run sends it to its workers.
+    void terminate() const { ::kill(pid_, SIGTERM); }
     void closeInput() {
         if (input_ >= 0) ::close(input_);
         input_ = -1;
@@ -538,6 +541,34 @@ TEST_F(RunJob, CtrlCLetsTheStepInProgressFinishAndReportsWhereTheJobWasCut) {
     EXPECT_EQ(r.summary["cut"][0]["step"], "write Q580T.DAT");
     EXPECT_EQ(fs::file_size(store("scan1") / "Q580.EXE"), q580.files[0].regionSize);
     EXPECT_FALSE(fs::exists(store("scan1") / "Q580T.DAT"));
+}
+
+// A worker stopped at once (SIGTERM: the parent's second Ctrl-C) removes
+// the copies of the job's files that it made for itself, with no parent
+// left to remove them.
+TEST_F(RunJob, AWorkerStoppedAtOnceRemovesTheFilesItMadeForItself) {
+    emulator("scan1", "Q580", {"--fault", "WriteData#*:delay=2"});
+    const fs::path tmp = tmp_ / "tmp";
+    fs::create_directories(tmp);
+    const char* saved = std::getenv("TMPDIR");
+    const std::optional<std::string> savedValue = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    Background worker({"run", job(kFullJob), "--port", port("scan1"), "--worker"}, tmp_ / "worker.out", true);
+    if (savedValue)
+        ::setenv("TMPDIR", savedValue->c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    ASSERT_TRUE(waitForText(tmp_ / "scan1.log", "WriteData", 20));
+    // Its folder, with a copy of each of the job's three files.
+    std::vector<fs::path> folders;
+    for (const auto& e : fs::directory_iterator(tmp)) folders.push_back(e.path());
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(folders[0].filename().string().rfind("scanlink-run-", 0), 0u) << folders[0];
+    EXPECT_EQ(std::distance(fs::directory_iterator(folders[0]), fs::directory_iterator()), 3);
+
+    worker.terminate();
+    EXPECT_EQ(worker.wait(20), 130);
+    EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
 }
 
 // The worker mode, which Windows starts once per port in place of a fork:
