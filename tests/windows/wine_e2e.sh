@@ -72,6 +72,16 @@ interrupt_parent() {  # [TEXT]
   done
 }
 
+# Waits up to 5 minutes for the scanlink.exe started in the background as
+# $run_pid to end, then shows its output; its exit code in rc.
+await_run() {
+  rc=0
+  for _ in $(seq 600); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.5; done
+  kill -KILL "$run_pid" 2>/dev/null || true
+  wait "$run_pid" || rc=$?
+  cat out.txt err.txt
+}
+
 stop_sim() {
   if [ -n "$sim_pid" ]; then
     kill "$sim_pid" 2>/dev/null || true
@@ -241,11 +251,7 @@ EOF2
       run_pid=$!
       for _ in $(seq 1200); do tail -c +$((logged + 1)) scansim.log | grep -q WriteData && break; sleep 0.1; done
       interrupt_parent
-      rc=0
-      for _ in $(seq 600); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.5; done
-      kill -KILL "$run_pid" 2>/dev/null || true
-      wait "$run_pid" || rc=$?
-      cat out.txt err.txt
+      await_run
       [ "$rc" = 1 ] || fail "scanlink run interrupted exited with $rc"
       grep -q '"cut_at":"write Q580U.DAT"' out.txt || fail "scanlink run: the cut is not reported at write Q580U.DAT"
       [ -s store/Q580.EXE ] || fail "scanlink run: the download in progress did not finish after Ctrl-C"
@@ -268,11 +274,7 @@ EOF2
       interrupt_parent
       sleep 1
       interrupt_parent
-      rc=0
-      for _ in $(seq 600); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.5; done
-      kill -KILL "$run_pid" 2>/dev/null || true
-      wait "$run_pid" || rc=$?
-      cat out.txt err.txt
+      await_run
       [ "$rc" = 1 ] || fail "scanlink run stopped at once exited with $rc"
       grep -q '"device_file_lost":true' out.txt || fail "scanlink run stopped at once: the lost device file is not reported"
       grep -q 'the scanner is left without Q580.EXE' out.txt || fail "scanlink run stopped at once: Q580.EXE is not named"
@@ -296,12 +298,8 @@ EOF2
       interrupt_parent "read 0 back.bin"
       sleep 1
       interrupt_parent "read 0 back.bin"
-      rc=0
-      for _ in $(seq 600); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.5; done
-      kill -KILL "$run_pid" 2>/dev/null || true
-      wait "$run_pid" || rc=$?
+      await_run
       for _ in $(seq 100); do [ -e back.bin.tmp ] || break; sleep 0.2; done
-      cat out.txt err.txt
       [ "$rc" = 130 ] || fail "scanlink read stopped at once exited with $rc"
       grep -q "back.bin gets its old bytes back" err.txt || fail "scanlink read stopped at once: no word of back.bin"
       cmp -s old.bin back.bin || fail "scanlink read stopped at once: back.bin did not get its old bytes back"
