@@ -20,7 +20,7 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 
-packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev googletest libcli11-dev nlohmann-json3-dev libtomlplusplus-dev python3)
+packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev googletest libcli11-dev nlohmann-json3-dev libtomlplusplus-dev libssl-dev python3)
 if [ "$want_windows" = 1 ]; then
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     $SUDO dpkg --add-architecture i386
