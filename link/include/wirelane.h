@@ -39,10 +39,17 @@ SCAN_API void SCAN_CALL SetPort(ScanText name, uint32_t baudRate, uint8_t byteSi
  * (100 after load). */
 SCAN_API void SCAN_CALL SetTimeOut(uint32_t milliseconds);
 /* Opens the stored port exclusively and configures it (a raw, binary line
- * with the stored settings; 1.5 stop bits are refused on POSIX). False when
+ * with the stored settings; 1.5 stop bits are refused on POSIX). The
+ * settings are read back once set: a driver that took the call but kept
+ * another value (the old rate for one its clock cannot run, 8 data bits for
+ * 7) counts as refusing it. The rate read back may differ by 2% (a driver
+ * rounding to its divisor); the other settings must be exact. False when
  * the name is empty (an open port stays open), when the port cannot be
  * opened (in use, missing, no rights), or when a setting is refused (the port
- * then stays open until ClosePort). A port already open is closed first. */
+ * then stays open until ClosePort; GetPortSystemError says why). A port
+ * already open is closed first. On POSIX the terminal's exclusive mode
+ * (TIOCEXCL) is set while the port is open and cleared at close only when
+ * this open set it: another program's exclusive mode stays. */
 SCAN_API bool SCAN_CALL OpenPort(void);
 /* Closes the port if one is open. Harmless when none is. */
 SCAN_API void SCAN_CALL ClosePort(void);
@@ -162,13 +169,20 @@ SCAN_API void SCAN_CALL SetTraceHook(TraceProc proc, void* context);
 
 /* ---- Why a port did not open -------------------------------------------- */
 
-/* The system's error code from the last attempt to open the port (by
- * OpenPort, or by PLink when no port was open): errno on POSIX (ENOENT
- * missing, EBUSY or EWOULDBLOCK held by another program, EACCES no rights),
- * GetLastError() on Windows (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED for a
- * port in use). 0 when that open succeeded or none was tried; a setting
- * refused after the open leaves 0. GetError says 2 when the open failed;
- * this says why. Reading it changes nothing. */
+/* The system's error code of the last call on the port that failed: errno
+ * on POSIX, GetLastError() on Windows. From the open (by OpenPort, or by
+ * PLink when no port was open): ENOENT missing, EBUSY or EWOULDBLOCK held by
+ * another program, EACCES no rights; ERROR_FILE_NOT_FOUND,
+ * ERROR_ACCESS_DENIED for a port in use. From the line settings: the
+ * driver's refusal, or EINVAL (ERROR_INVALID_PARAMETER) when it took them
+ * and kept another value. From a send or receive on the open port: the
+ * device went away (EIO, also after a hang-up, or ENODEV;
+ * ERROR_DEVICE_REMOVED, ERROR_BAD_COMMAND, ERROR_ACCESS_DENIED,
+ * ERROR_OPERATION_ABORTED...); a time-out or a bad reply is no system error
+ * and sets nothing. The value stays after the port closes. 0 after an open
+ * that succeeded (until a call fails) or when none was tried. GetError says
+ * 2 when the open or a setting failed; this says why. Reading it changes
+ * nothing. */
 SCAN_API int32_t SCAN_CALL GetPortSystemError(void);
 
 /* ---- Version -------------------------------------------------------------- */

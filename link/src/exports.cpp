@@ -141,7 +141,7 @@ SCAN_API void SCAN_CALL SetTraceHook(TraceProc proc, void* context) {
 }
 
 SCAN_API int32_t SCAN_CALL GetPortSystemError(void) {
-    return guarded(int32_t{0}, [] { return static_cast<int32_t>(processState().port.openError()); });
+    return guarded(int32_t{0}, [] { return static_cast<int32_t>(processState().port.systemError()); });
 }
 
 SCAN_API const char* SCAN_CALL WirelaneVersion(void) { return SCAN_VERSION; }

@@ -59,15 +59,22 @@ public:
     // opened; the port is then closed.
     virtual bool open(std::u16string_view name) = 0;
     virtual bool isOpen() const = 0;
-    // The system's error code (errno, GetLastError) of the last open that
-    // failed to open the port; 0 after one that succeeded, or before any.
-    int openError() const { return openError_; }
+    // The system's error code (errno, GetLastError) of the last call on the
+    // port that failed: the open, a line setting the driver refused or did
+    // not apply (EINVAL, ERROR_INVALID_PARAMETER when it took the call and
+    // kept other values), a read, a write or a queue query (the device went
+    // away: EIO, ENODEV, ERROR_DEVICE_REMOVED...). 0 after an open that
+    // succeeded, until a call fails; 0 before any.
+    int systemError() const { return systemError_; }
     // Closes the port if one is open.
     virtual void close() = 0;
 
     // Reads the port's whole current settings record into the port object and
     // reports its four fields; writeSettings puts the four fields over that
-    // record (every other field keeps what the driver reported) and applies it.
+    // record (every other field keeps what the driver reported), applies it
+    // and reads it back: false when the driver refused it or kept another
+    // value of a setting it was given (settingsApplied), the port's
+    // systemError() then saying why.
     virtual bool readSettings(PortSettings& settings) = 0;
     virtual bool writeSettings(const PortSettings& settings) = 0;
     virtual bool setEventMask(uint32_t mask) = 0;
@@ -98,8 +105,25 @@ public:
     virtual bool waitForOutput(uint32_t milliseconds) = 0;
 
 protected:
-    int openError_ = 0;
+    // Keeps `error` as the reason of the failure and returns false.
+    bool fail(int error) {
+        systemError_ = error;
+        return false;
+    }
+    int systemError_ = 0;
 };
+
+// Whether the settings a driver reports back after they were set are the
+// ones asked for. The rate may differ by what a UART receiver tolerates
+// (2%: a driver that rounds to its clock's nearest divisor); the other three
+// fields must be equal.
+inline bool settingsApplied(const PortSettings& asked, const PortSettings& got) {
+    const uint64_t a = asked.baudRate;
+    const uint64_t g = got.baudRate;
+    const uint64_t off = a > g ? a - g : g - a;
+    return off * 50 <= a && asked.byteSize == got.byteSize && asked.parity == got.parity &&
+           asked.stopBits == got.stopBits;
+}
 
 // A 32-bit millisecond counter that wraps to 0 after 0xFFFFFFFF (GetTickCount).
 class TickClock {

@@ -21,8 +21,9 @@ public:
         const std::wstring path(name.begin(), name.end());
         handle_ = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-        openError_ = handle_ == INVALID_HANDLE_VALUE ? static_cast<int>(::GetLastError()) : 0;
-        return handle_ != INVALID_HANDLE_VALUE;
+        if (handle_ == INVALID_HANDLE_VALUE) return lastError();
+        systemError_ = 0;
+        return true;
     }
 
     bool isOpen() const override { return handle_ != INVALID_HANDLE_VALUE; }
@@ -36,7 +37,7 @@ public:
     bool readSettings(PortSettings& settings) override {
         dcb_ = DCB{};
         dcb_.DCBlength = sizeof(DCB);
-        if (!::GetCommState(handle_, &dcb_)) return false;
+        if (!::GetCommState(handle_, &dcb_)) return lastError();
         settings.baudRate = dcb_.BaudRate;
         settings.byteSize = dcb_.ByteSize;
         settings.parity = dcb_.Parity;
@@ -49,13 +50,22 @@ public:
         dcb_.ByteSize = settings.byteSize;
         dcb_.Parity = settings.parity;
         dcb_.StopBits = settings.stopBits;
-        return ::SetCommState(handle_, &dcb_) != FALSE;
+        if (!::SetCommState(handle_, &dcb_)) return lastError();
+        // A driver may take the call and keep another value: only what
+        // reads back counts.
+        DCB back{};
+        back.DCBlength = sizeof(DCB);
+        if (!::GetCommState(handle_, &back)) return lastError();
+        if (!settingsApplied(settings, PortSettings{back.BaudRate, back.ByteSize, back.Parity, back.StopBits}))
+            return fail(ERROR_INVALID_PARAMETER);
+        dcb_ = back;
+        return true;
     }
 
-    bool setEventMask(uint32_t mask) override { return ::SetCommMask(handle_, mask) != FALSE; }
-    bool purge(uint32_t flags) override { return ::PurgeComm(handle_, flags) != FALSE; }
+    bool setEventMask(uint32_t mask) override { return ::SetCommMask(handle_, mask) != FALSE || lastError(); }
+    bool purge(uint32_t flags) override { return ::PurgeComm(handle_, flags) != FALSE || lastError(); }
     bool setupQueues(uint32_t inQueue, uint32_t outQueue) override {
-        return ::SetupComm(handle_, inQueue, outQueue) != FALSE;
+        return ::SetupComm(handle_, inQueue, outQueue) != FALSE || lastError();
     }
 
     bool setTimeouts(const PortTimeouts& timeouts) override {
@@ -65,7 +75,7 @@ public:
         t.ReadTotalTimeoutConstant = timeouts.readTotalConstant;
         t.WriteTotalTimeoutMultiplier = timeouts.writeTotalMultiplier;
         t.WriteTotalTimeoutConstant = timeouts.writeTotalConstant;
-        if (!::SetCommTimeouts(handle_, &t)) return false;
+        if (!::SetCommTimeouts(handle_, &t)) return lastError();
         timeouts_ = t;
         return true;
     }
@@ -90,27 +100,29 @@ public:
         if (shorter) {
             COMMTIMEOUTS t = timeouts_;
             t.ReadTotalTimeoutConstant = milliseconds > 0 ? milliseconds : 1;
-            if (!::SetCommTimeouts(handle_, &t)) return false;
+            if (!::SetCommTimeouts(handle_, &t)) return lastError();
         }
         DWORD n = 0;
         const BOOL ok = ::ReadFile(handle_, &byte, 1, &n, nullptr);
-        if (shorter && !::SetCommTimeouts(handle_, &timeouts_)) return false;
-        got = ok && n == 1;
-        return ok != FALSE;
+        const int readError = ok ? 0 : static_cast<int>(::GetLastError());
+        if (shorter && !::SetCommTimeouts(handle_, &timeouts_)) return lastError();
+        if (!ok) return fail(readError);
+        got = n == 1;
+        return true;
     }
 
     bool read(uint8_t* buffer, uint32_t count, uint32_t& got) override {
         DWORD n = 0;
         const BOOL ok = ::ReadFile(handle_, buffer, count, &n, nullptr);
         got = n;
-        return ok != FALSE;
+        return ok != FALSE || lastError();
     }
 
     bool write(const uint8_t* data, uint32_t count, uint32_t& written) override {
         DWORD n = 0;
         const BOOL ok = ::WriteFile(handle_, data, count, &n, nullptr);
         written = n;
-        return ok != FALSE;
+        return ok != FALSE || lastError();
     }
 
     bool queuedOutput(uint32_t& count) override { return queueCount(&COMSTAT::cbOutQue, count); }
@@ -126,10 +138,13 @@ private:
     bool queueCount(DWORD COMSTAT::*queue, uint32_t& count) {
         DWORD errors = 0;
         COMSTAT status{};
-        if (!::ClearCommError(handle_, &errors, &status)) return false;
+        if (!::ClearCommError(handle_, &errors, &status)) return lastError();
         count = status.*queue;
         return true;
     }
+
+    // Keeps the reason of the call that just failed; false.
+    bool lastError() { return fail(static_cast<int>(::GetLastError())); }
 
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     DCB dcb_{};

@@ -249,6 +249,13 @@ TEST_F(ExportsOverPty, TheSystemErrorOfAFailedOpenIsKept) {
     EXPECT_FALSE(OpenPort());
     EXPECT_EQ(GetPortSystemError(), ENOTDIR);
 
+    // A setting the driver did not keep (a pseudo-terminal keeps 8 data bits
+    // without parity) fails the open with EINVAL; the port stays open.
+    SetPort(TextCreate(peer.devicePath16().c_str(), -1), 115200, 7, 2, 0);
+    EXPECT_FALSE(OpenPort());
+    EXPECT_EQ(GetPortSystemError(), EINVAL);
+    ClosePort();
+
     setPort(peer.devicePath());
     EXPECT_TRUE(OpenPort());
     EXPECT_EQ(GetPortSystemError(), 0);
