@@ -1,12 +1,21 @@
-// The emulator's protocol handling, without a terminal: frames in, replies out.
+// The emulator's protocol handling, without a terminal: frames in, replies
+// out; and what it sees of the terminal's settings.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "scansim/device.hpp"
 #include "scansim/faults.hpp"
+#include "scansim/pty_server.hpp"
 #include "e2e_support.hpp"
 
 namespace {
@@ -337,3 +346,45 @@ TEST(FaultRules, PickTheNumberedExchangeOrTheNthOfAnOpcode) {
 }
 
 }  // namespace
+
+// The rate the host's end of the terminal is set to, as bytes come: what
+// shows on the emulator's side which rate a host (or a virtual machine's
+// serial device standing for it) really put on the line.
+TEST(PtyServerLineRate, EachNewRateIsReportedWhenBytesArriveAtIt) {
+    TempDir store;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<uint32_t> seen;
+    scansim::PtyServer::Options options;
+    options.store = store.path();
+    options.onLineRate = [&](uint32_t baud) {
+        std::lock_guard guard(lock);
+        seen.push_back(baud);
+        changed.notify_all();
+    };
+    scansim::PtyServer server(options);
+    server.start();
+    const int fd = ::open(server.path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    auto sendAt = [&](speed_t speed, size_t expected) {
+        termios tio{};
+        ASSERT_EQ(::tcgetattr(fd, &tio), 0);
+        ::cfmakeraw(&tio);
+        ::cfsetspeed(&tio, speed);
+        ASSERT_EQ(::tcsetattr(fd, TCSANOW, &tio), 0);
+        const uint8_t noise = 0x00;  // no frame start: the device ignores it
+        ASSERT_EQ(::write(fd, &noise, 1), 1);
+        std::unique_lock guard(lock);
+        changed.wait_for(guard, std::chrono::seconds(5), [&] { return seen.size() >= expected; });
+    };
+    sendAt(B9600, 1);
+    sendAt(B57600, 2);
+    sendAt(B57600, 2);  // the same rate again: nothing new
+    sendAt(B230400, 3);
+    // Let the last byte be read before looking: nothing more may come.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    server.stop();
+    ::close(fd);
+    EXPECT_EQ(seen, (std::vector<uint32_t>{9600, 57600, 230400}));
+    EXPECT_EQ(server.lineRate(), 230400u);
+}

@@ -61,7 +61,9 @@ int main(int argc, char** argv) {
                    "inject a fault: [N:|COMMAND#N:]ACTION, ACTION one of drop, delay=MS, "
                    "corrupt[=OFFSET], cut[=BYTES], error=CODE, stray[=HEX], hangup "
                    "(e.g. WriteData#3:error=0x88); repeatable");
-    app.add_flag("-v,--verbose", verbose, "log every exchange on standard error");
+    app.add_flag("-v,--verbose", verbose,
+                 "log every exchange on standard error, and the line rate the terminal is set to whenever "
+                 "it changes");
     app.add_flag("--still-clock", stillClock,
                  "the clock keeps the value last set instead of counting seconds (for scripted tests)");
     CLI11_PARSE(app, argc, argv);
@@ -87,7 +89,10 @@ int main(int argc, char** argv) {
         options.linkCode = linkCode;
         options.store = store;
         options.lineBaud = lineBaud;
-        if (verbose) options.onExchange = logExchange;
+        if (verbose) {
+            options.onExchange = logExchange;
+            options.onLineRate = [](uint32_t baud) { std::fprintf(stderr, "line rate %u baud\n", baud); };
+        }
         scansim::PtyServer server(options);
         for (auto& r : rules) server.faults().add(r);
         if (stillClock)

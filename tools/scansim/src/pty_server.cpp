@@ -1,5 +1,7 @@
 #include "scansim/pty_server.hpp"
 
+#include "scansim/line_rate.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -97,6 +99,11 @@ void PtyServer::pause(int64_t micros) {
     }
 }
 
+void PtyServer::noteLineRate() {
+    const uint32_t baud = terminalLineRate(master_);
+    if (lineRate_.exchange(baud) != baud && options_.onLineRate) options_.onLineRate(baud);
+}
+
 void PtyServer::writeAll(const uint8_t* bytes, size_t count) {
     while (count > 0 && !stopping_) {
         const ssize_t n = ::write(master_, bytes, count);
@@ -173,6 +180,7 @@ void PtyServer::serve() {
         if ((fds[0].revents & POLLIN) != 0) {
             const ssize_t n = ::read(master_, buffer.data(), buffer.size());
             if (n > 0) {
+                noteLineRate();
                 {
                     std::lock_guard lock(mutex_);
                     device_->feed(std::span(buffer.data(), static_cast<size_t>(n)),

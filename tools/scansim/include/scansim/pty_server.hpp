@@ -24,6 +24,12 @@ public:
         uint32_t lineBaud = 0;                // 0: no line-rate delay
         // Called on the serving thread after each reply has gone out.
         std::function<void(const Exchange&)> onExchange;
+        // Called on the serving thread when bytes arrive at a line rate
+        // other than the last one seen: the rate the host's end of the
+        // terminal is set to, which a program that holds the terminal as a
+        // real serial port (a virtual machine's serial device) sets as its
+        // guest set the port.
+        std::function<void(uint32_t baud)> onLineRate;
     };
 
     // Opens the pseudo-terminal and the store. Throws std::runtime_error
@@ -47,6 +53,9 @@ public:
     void requestStop();
     // True once a hang-up fault has closed the line.
     bool hungUp() const { return hungUp_; }
+    // The line rate the host's end of the terminal was set to when the last
+    // bytes arrived (0 before any).
+    uint32_t lineRate() const { return lineRate_; }
 
     FaultPlan& faults() { return device_->faults(); }
     // Runs f on the device while no request is being handled.
@@ -61,6 +70,8 @@ private:
     void writeAll(const uint8_t* bytes, size_t count);
     // Sleeps for `micros`, or less when stop() is called meanwhile.
     void pause(int64_t micros);
+    // Notes the rate the terminal is set to as bytes arrive.
+    void noteLineRate();
 
     Options options_;
     std::unique_ptr<FileStore> store_;
@@ -71,6 +82,7 @@ private:
     std::string path_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> hungUp_{false};
+    std::atomic<uint32_t> lineRate_{0};
     std::thread thread_;
 };
 
