@@ -32,6 +32,9 @@ if [ "$want_windows" = 1 ]; then
   packages+=(mono-mcs mono-runtime clang llvm lld zip)
   # scripts/fuzz.sh: clang's libFuzzer and sanitizer runtimes.
   packages+=(libclang-rt-dev)
+  # scripts/fetch-sqlite.sh: SQLite's source for the Windows builds comes
+  # through npm (any npm will do; Debian's when there is none).
+  command -v npm >/dev/null || packages+=(npm)
 fi
 
 missing=()
@@ -41,4 +44,8 @@ done
 if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+if [ "$want_windows" = 1 ]; then
+  "$(dirname "$0")/fetch-sqlite.sh" >/dev/null
 fi
