@@ -31,6 +31,9 @@ public:
     virtual size_t running() const = 0;
     // Passes one interruption (Ctrl-C) on to every worker.
     virtual void interrupt() = 0;
+    // Passes one interruption on to worker `id` alone (a watched port that
+    // went away); nothing when it has ended.
+    virtual void interrupt(int id) = 0;
 };
 
 std::unique_ptr<WorkerPool> makeWorkerPool();

@@ -177,12 +177,12 @@ public:
     size_t running() const override { return workers_.size(); }
 
     void interrupt() override {
-        for (auto& [fd, w] : workers_) {
-            if (w.interrupts++ == 0)
-                writeAll(w.control, "x");
-            else
-                ::kill(w.pid, SIGTERM);
-        }
+        for (auto& [fd, w] : workers_) pass(w);
+    }
+
+    void interrupt(int id) override {
+        for (auto& [fd, w] : workers_)
+            if (w.id == id) pass(w);
     }
 
 private:
@@ -194,6 +194,13 @@ private:
         std::string pending;
     };
     std::map<int, Worker> workers_;
+
+    static void pass(Worker& w) {
+        if (w.interrupts++ == 0)
+            writeAll(w.control, "x");
+        else
+            ::kill(w.pid, SIGTERM);
+    }
 };
 
 }  // namespace

@@ -155,10 +155,11 @@ public:
     // The first interruption lets the step in progress finish; the second
     // stops the worker at once (it removes the files it made).
     void interrupt() override {
-        for (auto& [id, w] : workers_) {
-            ++w.interrupts;
-            if (!writeByte(w.input) && w.interrupts > 1) ::TerminateProcess(w.process, 130);
-        }
+        for (auto& [id, w] : workers_) pass(w);
+    }
+
+    void interrupt(int id) override {
+        if (const auto w = workers_.find(id); w != workers_.end()) pass(w->second);
     }
 
 private:
@@ -170,6 +171,11 @@ private:
         std::string pending;
     };
     std::map<int, Worker> workers_;
+
+    static void pass(Worker& w) {
+        ++w.interrupts;
+        if (!writeByte(w.input) && w.interrupts > 1) ::TerminateProcess(w.process, 130);
+    }
 };
 
 // In a worker: the thread that does the transfers (the main one).

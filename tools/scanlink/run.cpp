@@ -186,8 +186,10 @@ int cmdRun(const RunOptions& o) {
     }
 
     // Watch: which ports have a worker, and when the ports were last listed.
-    std::set<std::string> watched;
-    auto lastScan = Clock::now() - std::chrono::seconds(10);
+    std::map<std::string, int> watched;  // port -> the worker that watches it
+    std::string noEvents;
+    PortWatcher watcher([&] { return o.ports.empty() ? listPorts() : expandPorts(o.ports); },
+                        o.watch ? openPortEvents(noEvents) : nullptr);
     int interruptsSeen = 0;
     auto onLine = [&](int id, const std::string& line) {
         json e = json::parse(line, nullptr, false);
@@ -212,7 +214,7 @@ int cmdRun(const RunOptions& o) {
             workerScratch.erase(scratch);
         }
         const std::string& port = workerPort[id];
-        watched.erase(port);
+        if (const auto w = watched.find(port); w != watched.end() && w->second == id) watched.erase(w);
         if (workerDone[id] || o.watch) return;
         // The worker ended without its result (a hard stop or a crash).
         const bool cut = interruptCount() > 0;
@@ -236,12 +238,22 @@ int cmdRun(const RunOptions& o) {
     };
 
     while (true) {
-        if (o.watch && interruptCount() == 0 && Clock::now() - lastScan > std::chrono::milliseconds(500)) {
-            lastScan = Clock::now();
-            const std::vector<std::string> present = o.ports.empty() ? listPorts() : expandPorts(o.ports);
-            for (const std::string& port : present)
+        if (o.watch && interruptCount() == 0) {
+            const PortWatcher::Changes changes = watcher.poll();
+            // A device that went ends its port's watch; the worker finishes
+            // what it was doing and a new one watches what comes back.
+            for (auto w = watched.begin(); w != watched.end();) {
+                const std::string device = portDevicePath(w->first);
+                if (std::find(changes.gone.begin(), changes.gone.end(), device) == changes.gone.end()) {
+                    ++w;
+                    continue;
+                }
+                pool->interrupt(w->second);
+                w = watched.erase(w);
+            }
+            for (const std::string& port : changes.listed)
                 if (!watched.contains(port) && portExists(port)) {
-                    watched.insert(port);
+                    watched[port] = nextId;
                     startWorker(port);
                 }
         }
@@ -257,7 +269,7 @@ int cmdRun(const RunOptions& o) {
                                       : "stopping at once");
             }
         }
-        pool->poll(100, onLine, onExit);
+        pool->poll(o.watch ? watcher.waitMs() : 100, onLine, onExit);
         display.redraw();
     }
     display.clear();

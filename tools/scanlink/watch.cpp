@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "host.hpp"
 #include "libs.hpp"
@@ -35,6 +36,30 @@ void watchPort(const RunSettings& settings, const std::string& port, const Event
         // The same scanner stays in its cradle: wait until it goes away.
         while (!interrupted() && portExists(port) && answers()) pause();
     }
+}
+
+PortWatcher::PortWatcher(std::function<std::vector<std::string>()> present, std::unique_ptr<PortEvents> events)
+    : present_(std::move(present)), events_(std::move(events)) {}
+
+PortWatcher::Changes PortWatcher::poll() {
+    Changes changes;
+    bool list = !listed_;
+    if (events_) {
+        for (const PortEvent& e : events_->take(0)) {
+            if (e.kind == PortEvent::Kind::Removed)
+                changes.gone.push_back(e.path);
+            else
+                list = true;  // an added device, or events lost
+        }
+    } else if (std::chrono::steady_clock::now() - lastList_ > std::chrono::milliseconds(500)) {
+        list = true;
+    }
+    if (list) {
+        listed_ = true;
+        lastList_ = std::chrono::steady_clock::now();
+        changes.listed = present_();
+    }
+    return changes;
 }
 
 }  // namespace scanlink

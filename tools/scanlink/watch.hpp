@@ -1,9 +1,13 @@
 // scanlink run --watch: one port's share of a watch, in its worker.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "port_events.hpp"
 #include "worker.hpp"
 
 namespace scanlink {
@@ -13,5 +17,34 @@ namespace scanlink {
 // on interruption. Each result goes out as a "done" event.
 void watchPort(const RunSettings& settings, const std::string& port, const EventSink& emit,
                const std::function<bool()>& interrupted);
+
+// The parent's side of a watch: which ports to start watching and which
+// watches to end. With the system's device events, the ports are listed as
+// soon as the kernel announces a terminal device, and a device that goes
+// ends its port's watch even when it is back at once (a fast replug);
+// without them (Windows, or no event socket), the ports are listed every
+// half second and each port's worker notices on its own that it went.
+class PortWatcher {
+public:
+    // `present`: the ports the watch covers that are present now.
+    // `events`: the device events, or null.
+    PortWatcher(std::function<std::vector<std::string>()> present, std::unique_ptr<PortEvents> events);
+
+    struct Changes {
+        std::vector<std::string> listed;  // the ports present, when they were listed this time
+        std::vector<std::string> gone;    // device paths that the system said went
+    };
+    // What to act on now; the first call lists the ports.
+    Changes poll();
+    // How long the caller may wait before calling poll() again.
+    int waitMs() const { return events_ ? 20 : 100; }
+    bool usesEvents() const { return events_ != nullptr; }
+
+private:
+    std::function<std::vector<std::string>()> present_;
+    std::unique_ptr<PortEvents> events_;
+    bool listed_ = false;
+    std::chrono::steady_clock::time_point lastList_;
+};
 
 }  // namespace scanlink

@@ -1,0 +1,86 @@
+// The kernel's device event messages, as a NETLINK_KOBJECT_UEVENT socket
+// gives them: which ones are a terminal device added or removed, and its
+// node's path. The real events are met in the virtual machine rig
+// (tests/vm/rig.py).
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "port_events.hpp"
+
+namespace {
+
+using scanlink::PortEvent;
+using Kind = PortEvent::Kind;
+
+// A message from its fields, each ended by a NUL byte as on the socket.
+std::string message(std::initializer_list<std::string> fields) {
+    std::string m;
+    for (const std::string& f : fields) {
+        m += f;
+        m += '\0';
+    }
+    return m;
+}
+
+struct Case {
+    const char* what;
+    std::string message;
+    std::optional<PortEvent> expected;
+};
+
+constexpr char kUnended[] = "add@/x/tty/ttyUSB1\0ACTION=add\0SUBSYSTEM=tty\0DEVNAME=ttyUSB1";
+
+TEST(Uevent, TerminalDevicesAddedAndRemovedAreTheOnlyEvents) {
+    const std::string usbTty = "/devices/pci0000:00/0000:00:04.0/usb1/1-1/1-1:1.0/ttyUSB0/tty/ttyUSB0";
+    const Case cases[] = {
+        {"an FTDI adapter's port appears",
+         message({"add@" + usbTty, "ACTION=add", "DEVPATH=" + usbTty, "SUBSYSTEM=tty", "MAJOR=188", "MINOR=0",
+                  "DEVNAME=ttyUSB0", "SEQNUM=1812"}),
+         PortEvent{Kind::Added, "/dev/ttyUSB0"}},
+        {"it goes",
+         message({"remove@" + usbTty, "ACTION=remove", "DEVPATH=" + usbTty, "SUBSYSTEM=tty", "MAJOR=188", "MINOR=0",
+                  "DEVNAME=ttyUSB0", "SEQNUM=1830"}),
+         PortEvent{Kind::Removed, "/dev/ttyUSB0"}},
+        {"a CDC ACM modem, fields in another order",
+         message({"add@/devices/pci0000:00/usb1/1-2/1-2:1.0/tty/ttyACM3", "SEQNUM=7", "DEVNAME=ttyACM3",
+                  "SUBSYSTEM=tty", "ACTION=add", "DEVPATH=/devices/pci0000:00/usb1/1-2/1-2:1.0/tty/ttyACM3"}),
+         PortEvent{Kind::Added, "/dev/ttyACM3"}},
+        {"a UART", message({"add@/devices/platform/serial8250/tty/ttyS1", "ACTION=add", "SUBSYSTEM=tty", "DEVNAME=ttyS1"}),
+         PortEvent{Kind::Added, "/dev/ttyS1"}},
+        {"the last field without its NUL",
+         std::string(kUnended, sizeof kUnended - 1),
+         PortEvent{Kind::Added, "/dev/ttyUSB1"}},
+        {"the adapter's USB interface, not a terminal",
+         message({"add@/devices/pci0000:00/usb1/1-1/1-1:1.0", "ACTION=add", "SUBSYSTEM=usb", "DEVTYPE=usb_interface",
+                  "DRIVER=ftdi_sio"}),
+         std::nullopt},
+        {"the usb-serial port device (no node)",
+         message({"add@/devices/usb1/1-1/1-1:1.0/ttyUSB0", "ACTION=add", "SUBSYSTEM=usb-serial"}), std::nullopt},
+        {"a driver bound", message({"bind@/devices/x/tty/ttyUSB0", "ACTION=bind", "SUBSYSTEM=tty", "DEVNAME=ttyUSB0"}),
+         std::nullopt},
+        {"a change", message({"change@/devices/x/tty/ttyS0", "ACTION=change", "SUBSYSTEM=tty", "DEVNAME=ttyS0"}),
+         std::nullopt},
+        {"a tty without a node name", message({"add@/devices/virtual/tty/x", "ACTION=add", "SUBSYSTEM=tty"}),
+         std::nullopt},
+        {"the header's action differs from ACTION",
+         message({"remove@/devices/x/tty/ttyUSB0", "ACTION=add", "SUBSYSTEM=tty", "DEVNAME=ttyUSB0"}), std::nullopt},
+        {"udev's own message (its binary header has no '@')",
+         message({"libudev", "ACTION=add", "SUBSYSTEM=tty", "DEVNAME=ttyUSB0"}), std::nullopt},
+        {"a name that climbs out of /dev",
+         message({"add@/devices/x/tty/y", "ACTION=add", "SUBSYSTEM=tty", "DEVNAME=../etc/shadow"}), std::nullopt},
+        {"an absolute name", message({"add@/devices/x/tty/y", "ACTION=add", "SUBSYSTEM=tty", "DEVNAME=/etc/passwd"}),
+         std::nullopt},
+        {"a name with a space", message({"add@/devices/x/tty/y", "ACTION=add", "SUBSYSTEM=tty", "DEVNAME=tty USB0"}),
+         std::nullopt},
+        {"nothing but a header", std::string("add@/devices/x"), std::nullopt},
+        {"empty", std::string(), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(scanlink::parseUevent(c.message), c.expected);
+    }
+}
+
+}  // namespace

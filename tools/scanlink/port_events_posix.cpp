@@ -1,0 +1,75 @@
+// The kernel's device events on Linux: a NETLINK_KOBJECT_UEVENT socket in
+// the kernel's multicast group, read without blocking.
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "port_events.hpp"
+
+namespace scanlink {
+
+namespace {
+
+// The kernel's group; udev's daemon sends its own messages on another.
+constexpr unsigned kKernelGroup = 1;
+
+class UeventSocket final : public PortEvents {
+public:
+    explicit UeventSocket(int fd) : fd_(fd) {}
+    ~UeventSocket() override { ::close(fd_); }
+
+    std::vector<PortEvent> take(int ms) override {
+        std::vector<PortEvent> events;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0) return events;
+        for (;;) {
+            sockaddr_nl from{};
+            iovec io{buffer_, sizeof buffer_};
+            msghdr msg{};
+            msg.msg_name = &from;
+            msg.msg_namelen = sizeof from;
+            msg.msg_iov = &io;
+            msg.msg_iovlen = 1;
+            const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                // The socket's buffer overflowed: events were lost.
+                if (errno == ENOBUFS) events.push_back({PortEvent::Kind::Rescan, {}});
+                break;
+            }
+            // From the kernel only (port 0), whole.
+            if (from.nl_pid != 0 || (msg.msg_flags & MSG_TRUNC) != 0) continue;
+            if (auto e = parseUevent(std::string_view(buffer_, static_cast<size_t>(n)))) events.push_back(*e);
+        }
+        return events;
+    }
+
+private:
+    int fd_;
+    char buffer_[8192];
+};
+
+}  // namespace
+
+std::unique_ptr<PortEvents> openPortEvents(std::string& why) {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
+    if (fd < 0) {
+        why = std::string("no kernel device events: ") + std::strerror(errno);
+        return nullptr;
+    }
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = kKernelGroup;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        why = std::string("no kernel device events: ") + std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<UeventSocket>(fd);
+}
+
+}  // namespace scanlink
