@@ -5,7 +5,7 @@
 # and qemu-user, through which 32-bit wine runs on machines that cannot
 # execute 32-bit programs themselves; and what the packaging tests use: mono
 # for the C# example, and LLVM's tools (clang, llvm-dlltool, lld) and zip
-# for the Windows SDK.
+# for the Windows SDK; and QEMU and busybox for the virtual machine rig.
 set -euo pipefail
 
 want_windows=0
@@ -20,7 +20,7 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 
-packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev googletest libcli11-dev nlohmann-json3-dev libtomlplusplus-dev libssl-dev python3)
+packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev googletest libcli11-dev nlohmann-json3-dev libtomlplusplus-dev libssl-dev libsqlite3-dev libpq-dev python3)
 if [ "$want_windows" = 1 ]; then
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     $SUDO dpkg --add-architecture i386
@@ -35,6 +35,9 @@ if [ "$want_windows" = 1 ]; then
   # scripts/fetch-sqlite.sh: SQLite's source for the Windows builds comes
   # through npm (any npm will do; Debian's when there is none).
   command -v npm >/dev/null || packages+=(npm)
+  # tests/vm/rig.py: a QEMU guest with busybox, whose kernel the rig takes
+  # from Debian's linux-image-amd64 (downloaded and unpacked, never installed).
+  packages+=(qemu-system-x86 busybox-static)
 fi
 
 missing=()

@@ -2,9 +2,10 @@
 # Builds everything and runs every test: the native suite, the demo (the
 # release build), the same suite under AddressSanitizer + UndefinedBehavior-
 # Sanitizer, the cases whose outcome depends on the user once more as an
-# unprivileged user, the fuzz targets briefly, the cross-built Windows DLLs
-# under wine (what this machine can run), and the install tree, Debian
-# packages, examples, bindings and the Windows SDK.
+# unprivileged user, scanlink against the Linux kernel's own serial drivers
+# in a virtual machine (tests/vm/rig.py), the fuzz targets briefly, the
+# cross-built Windows DLLs under wine (what this machine can run), and the
+# install tree, Debian packages, examples, bindings and the Windows SDK.
 #
 # Each suite runs every test once; a failed test labelled timing (real
 # transfers over pseudo-terminals within the reply windows) runs once more
@@ -57,6 +58,7 @@ stage "dev (build and tests)" preset_suite dev
 stage "demo (release build)" scripts/demo.sh  # the README's first command
 stage "asan (build and tests)" preset_suite asan
 stage "unprivileged user" scripts/test-unprivileged.sh build/dev
+stage "virtual machine (kernel serial drivers)" python3 tests/vm/rig.py --build build/dev
 stage "fuzz" scripts/fuzz.sh 20  # each fuzz target briefly, and every kept regression input
 if [ -x scripts/test-windows.sh ]; then
   stage "windows" scripts/test-windows.sh

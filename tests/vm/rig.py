@@ -1,0 +1,882 @@
+#!/usr/bin/env python3
+"""The virtual machine rig: scanlink against the Linux kernel's own serial
+drivers.
+
+A QEMU guest (TCG; Debian's kernel, busybox) gets two serial ports, each
+wired on this machine to a scansim pseudo-terminal through a tty chardev (so
+the guest's line settings reach this side):
+
+  /dev/ttyUSB0  QEMU's FTDI adapter on an xHCI controller (the guest's ftdi_sio),
+                plugged and unplugged through the QEMU monitor (QMP)
+  /dev/ttyS1    QEMU's 16550 (the guest's 8250)
+
+The guest's console is ttyS0; the guest runs tests/vm/vm_agent.cpp, which
+carries out the commands this script sends over a virtio serial port. Every
+step of the plan below runs in the guest and is checked here, with what only
+this side can see: which line rate reached scansim, which files its store
+holds. A step prints PASS or FAIL; a step that did not run is never passed.
+
+Steps marked with a mend in PENDING check behaviour that is being mended in
+the libraries and scanlink: they run and print, but while their mend is
+listed as pending, a failure of theirs does not fail the rig (it prints
+"FAIL (pending: ...)"). Emptying PENDING makes them count.
+
+The kernel comes from Debian's linux-image-amd64 package, downloaded and
+unpacked into the cache folder (never installed as this machine's kernel).
+
+  tests/vm/rig.py [--build build/dev] [--cache build/vm-cache] [--only NAME,...]
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+
+# Mends that are not in the tree yet: the steps that need them run, but their
+# failures do not count until the mend's name is taken out of this set.
+PENDING = {"ports that exist", "vanished port named"}
+
+MODULES = ["xhci_pci", "ftdi_sio", "usbmon", "virtio_console", "virtio_pci"]
+GUEST_BIN = "/opt/scan/bin"
+USER_UID = 1000
+BOOT_TIMEOUT = 150
+PROGRAM_SIZE = 48 * 1024
+
+
+def log(text):
+    print(f"vm: {text}", flush=True)
+
+
+# ---------------------------------------------------------------- the guest's files
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, **kw)
+
+
+def kernel_files(cache):
+    """The kernel and the modules the guest loads, from the unpacked package."""
+    kdir = cache / "kernel"
+    if (kdir / "vmlinuz").exists() and (kdir / "modules.order").exists():
+        return kdir
+    dl = cache / "download"
+    shutil.rmtree(dl, ignore_errors=True)
+    dl.mkdir(parents=True)
+
+    def depends():
+        out = subprocess.run(["apt-cache", "depends", "linux-image-amd64"], capture_output=True, text=True).stdout
+        return re.findall(r"Depends: (linux-image-[0-9]\S*)", out)
+
+    names = depends()
+    if not names:
+        run(["apt-get", "update", "-qq"])
+        names = depends()
+    if not names:
+        raise RuntimeError("apt-cache knows no linux-image-amd64")
+    log(f"downloading {names[0]} into {dl}")
+    run(["apt-get", "download", "-q", names[0]], cwd=dl, stdout=subprocess.DEVNULL)
+    deb = next(dl.glob("linux-image-*.deb"))
+    unpacked = dl / "root"
+    run(["dpkg-deb", "-x", str(deb), str(unpacked)])
+    vmlinuz = next((unpacked / "boot").glob("vmlinuz-*"))
+    moddir = next((unpacked / "lib" / "modules").iterdir())
+    index = {p.stem.replace("-", "_"): p for p in moddir.rglob("*.ko")}
+
+    def deps(name):
+        m = re.search(rb"\x00depends=([^\x00]*)\x00", index[name].read_bytes())
+        return [d.replace("-", "_") for d in m.group(1).decode().split(",") if d] if m else []
+
+    order = []
+
+    def add(name):
+        if name in order:
+            return
+        for d in deps(name):
+            add(d)
+        order.append(name)
+
+    for m in MODULES:
+        add(m)
+    tmp = cache / "kernel.new"
+    shutil.rmtree(tmp, ignore_errors=True)
+    tmp.mkdir()
+    shutil.copy(vmlinuz, tmp / "vmlinuz")
+    for m in order:
+        shutil.copy(index[m], tmp / f"{m}.ko")
+    (tmp / "modules.order").write_text("\n".join(order) + "\n")
+    (tmp / "release").write_text(moddir.name + "\n")
+    shutil.rmtree(kdir, ignore_errors=True)
+    tmp.rename(kdir)
+    shutil.rmtree(dl, ignore_errors=True)
+    return kdir
+
+
+def agent_binary(cache):
+    src = ROOT / "tests" / "vm" / "vm_agent.cpp"
+    out = cache / "vm_agent"
+    if not out.exists() or out.stat().st_mtime < src.stat().st_mtime:
+        log("building vm_agent (static)")
+        run(["g++", "-std=c++20", "-O1", "-static", "-Wall", "-Wextra", "-Werror", "-o", str(out), str(src)])
+    return out
+
+
+def shared_libraries(binaries):
+    """The shared libraries (and the loader) the binaries need, from ldd."""
+    found = set()
+    for b in binaries:
+        out = subprocess.run(["ldd", str(b)], capture_output=True, text=True, env=dict(os.environ, LD_LIBRARY_PATH=str(Path(b).parent))).stdout
+        for line in out.splitlines():
+            m = re.search(r"(/\S+) \(0x", line)
+            if m and Path(m.group(1)).exists():
+                found.add(m.group(1))
+    return sorted(found)
+
+
+class Cpio:
+    """A newc archive, as the kernel unpacks an initramfs."""
+
+    def __init__(self):
+        self.data = bytearray()
+        self.ino = 1
+
+    def _entry(self, name, mode, body=b"", nlink=1):
+        name_b = name.encode() + b"\0"
+        head = "070701" + "".join(f"{v:08X}" for v in (self.ino, mode, 0, 0, nlink, 0, len(body), 0, 0, 0, 0, len(name_b), 0))
+        self.ino += 1
+        self.data += head.encode() + name_b
+        self.data += b"\0" * (-len(self.data) % 4)
+        self.data += body
+        self.data += b"\0" * (-len(self.data) % 4)
+
+    def dir(self, name):
+        self._entry(name, stat.S_IFDIR | 0o755, nlink=2)
+
+    def file(self, name, body, mode=0o644):
+        self._entry(name, stat.S_IFREG | mode, body)
+
+    def symlink(self, name, target):
+        self._entry(name, stat.S_IFLNK | 0o777, target.encode())
+
+    def finish(self):
+        self._entry("TRAILER!!!", 0)
+        return bytes(self.data)
+
+
+INIT = r"""#!/bin/busybox sh
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+mount -t debugfs debug /sys/kernel/debug
+mount -t tmpfs tmp /tmp
+for m in $(cat /modules/modules.order); do insmod /modules/$m.ko || echo "init: insmod $m failed"; done
+hostname guest
+export PATH=/bin:/opt/scan/bin HOME=/root
+cd /root
+echo "init: modules loaded after $(cut -d' ' -f1 /proc/uptime) s"
+exec /opt/scan/bin/vm_agent serve
+"""
+
+
+def program_file(size, match=0x5A5A, salt=7):
+    """A Q580 program: a head with a match code, then a body."""
+    body = bytearray(hashlib.shake_256(f"program{salt}".encode()).digest(size))
+    head = bytes([0x55, 0xAA]) + b"VelmorQ580"
+    body[0:12] = head
+    body[40] = 0x80
+    body[48] = match & 0xFF
+    body[49] = match >> 8
+    body[50:56] = bytes(6)
+    return bytes(body)
+
+
+def build_initramfs(cache, build, kdir, agent, out):
+    bindir = build / "bin"
+    binaries = [bindir / "scanlink", bindir / "libwirelane.so.1", bindir / "libferrix.so.1"]
+    for b in binaries:
+        if not b.exists():
+            raise RuntimeError(f"{b} is missing: build the dev preset first")
+    c = Cpio()
+    for d in ["bin", "sbin", "dev", "proc", "sys", "tmp", "etc", "root", "modules", "opt", "opt/scan", "opt/scan/bin",
+              "data", "lib", "lib64", "usr", "usr/lib", "home", "home/user"]:
+        c.dir(d)
+    c.file("bin/busybox", Path("/bin/busybox").read_bytes(), 0o755)
+    c.file("init", INIT.encode(), 0o755)
+    c.file("etc/passwd", f"root:x:0:0:root:/root:/bin/sh\nuser:x:{USER_UID}:{USER_UID}:user:/home/user:/bin/sh\n".encode())
+    c.file("etc/group", f"root:x:0:\ndialout:x:20:\nuser:x:{USER_UID}:\n".encode())
+    for m in (kdir / "modules.order").read_text().split():
+        c.file(f"modules/{m}.ko", (kdir / f"{m}.ko").read_bytes())
+    c.file("modules/modules.order", (kdir / "modules.order").read_bytes())
+    for b in binaries:
+        # Without their debugging sections: a smaller initramfs boots sooner.
+        stripped = out.parent / b.name
+        run(["strip", "--strip-debug", "-o", str(stripped), str(b)])
+        c.file(f"{GUEST_BIN.lstrip('/')}/{b.name}", stripped.read_bytes(), 0o755)
+    c.file(f"{GUEST_BIN.lstrip('/')}/vm_agent", agent.read_bytes(), 0o755)
+    made = set()
+    for lib in shared_libraries(binaries):
+        p = Path(lib)
+        if str(p).startswith(str(bindir)):
+            continue
+        parts = p.parent.parts[1:]
+        for i in range(1, len(parts) + 1):
+            d = "/".join(parts[:i])
+            if d not in made and d not in ("lib", "lib64", "usr", "usr/lib"):
+                c.dir(d)
+                made.add(d)
+        c.file(str(p).lstrip("/"), p.resolve().read_bytes(), 0o755)
+    # The transfers' files, the job and its data.
+    program = program_file(PROGRAM_SIZE)
+    data = hashlib.shake_256(b"data file").digest(1500)
+    c.file("data/program.bin", program)
+    c.file("data/data.dat", data)
+    c.file("data/job.toml", b'model = "Q580"\nverify = true\n[[write]]\nindex = 1\nfile = "data.dat"\n')
+    out.write_bytes(c.finish())
+    return program, data
+
+
+# ---------------------------------------------------------------- this side
+
+
+class Scansim:
+    """A scansim on a pseudo-terminal with its exchanges and line rates logged."""
+
+    def __init__(self, binary, workdir, name, extra=()):
+        self.store = workdir / f"store-{name}"
+        self.store.mkdir()
+        self.log_path = workdir / f"scansim-{name}.log"
+        self.log_file = open(self.log_path, "w")
+        self.proc = subprocess.Popen([str(binary), "Q580", "--store", str(self.store), "-v", "--still-clock", *extra],
+                                     stdout=subprocess.PIPE, stderr=self.log_file, text=True)
+        self.path = self.proc.stdout.readline().strip()
+        if not self.path.startswith("/dev/"):
+            raise RuntimeError(f"scansim {name} gave no terminal")
+
+    def lines(self):
+        return self.log_path.read_text(errors="replace").splitlines()
+
+    def mark(self):
+        return len(self.lines())
+
+    def exchanges_since(self, mark):
+        """(rate, request name) of each exchange after `mark`, with the line rate that was set."""
+        rate = None
+        out = []
+        for i, line in enumerate(self.lines()):
+            m = re.match(r"line rate (\d+) baud", line)
+            if m:
+                rate = int(m.group(1))
+                continue
+            m = re.match(r"#\d+ (\S+)", line)
+            if m and i >= mark:
+                out.append((rate, m.group(1)))
+        return out
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+        self.log_file.close()
+
+
+class Qmp:
+    def __init__(self, path, deadline):
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX)
+                self.sock.connect(str(path))
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        self.sock.settimeout(10)
+        self.buf = b""
+        self._read()  # the greeting
+        self.command("qmp_capabilities")
+
+    def _read(self):
+        while b"\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise RuntimeError("QMP closed")
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return json.loads(line)
+
+    def command(self, name, **args):
+        self.sock.sendall(json.dumps({"execute": name, "arguments": args}).encode() + b"\n")
+        while True:
+            reply = self._read()
+            if "event" in reply:
+                continue
+            return reply
+
+
+class Agent:
+    def __init__(self, path, deadline):
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX)
+                self.sock.connect(str(path))
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        self.buf = b""
+        self.lock = threading.Lock()
+
+    def request(self, timeout, **req):
+        with self.lock:
+            self.sock.settimeout(timeout)
+            self.sock.sendall(json.dumps(req).encode() + b"\n")
+            while b"\n" not in self.buf:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    raise RuntimeError("the guest's agent went away")
+                self.buf += chunk
+            line, self.buf = self.buf.split(b"\n", 1)
+            return json.loads(line)
+
+    _count = 0
+
+    def run(self, cmd, timeout=60, uid=-1):
+        Agent._count += 1
+        r = self.request(timeout + 10, op="run", id=f"r{Agent._count}", cmd=cmd, uid=uid, timeout_ms=int(timeout * 1000))
+        if not r.get("ok"):
+            raise RuntimeError(r.get("error"))
+        if r.get("timed_out"):
+            raise RuntimeError(f"did not end within {timeout} s: {cmd}")
+        return r
+
+    def spawn(self, name, cmd, uid=-1):
+        r = self.request(10, op="spawn", id=name, cmd=cmd, uid=uid)
+        if not r.get("ok"):
+            raise RuntimeError(r.get("error"))
+
+    def wait(self, name, timeout):
+        r = self.request(timeout + 10, op="wait", id=name, timeout_ms=int(timeout * 1000))
+        if r.get("timed_out"):
+            raise RuntimeError(f"{name} did not end within {timeout} s")
+        return r
+
+    def peek(self, name):
+        return self.request(10, op="peek", id=name)
+
+    def signal(self, name, sig):
+        return self.request(10, op="signal", id=name, signal=int(sig))
+
+
+class StepFailed(Exception):
+    pass
+
+
+def check(cond, text):
+    if not cond:
+        raise StepFailed(text)
+
+
+def until(what, timeout, probe, every=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise StepFailed(f"{what}: not within {timeout} s")
+        time.sleep(every)
+
+
+# ---------------------------------------------------------------- the plan
+
+
+class Rig:
+    def __init__(self, args):
+        self.args = args
+        self.results = []  # (name, status, detail, seconds)
+        self.figures = {}
+
+    # -- helpers used by the steps
+
+    def sl(self, port, *args, timeout=60, uid=-1):
+        cmd = f"cd /root && scanlink --port {port} " + " ".join(args)
+        return self.agent.run(cmd, timeout=timeout, uid=uid)
+
+    def sl_json(self, port, *args, timeout=60):
+        r = self.sl(port, "--json", *args, timeout=timeout)
+        try:
+            j = json.loads(r["out"].strip().splitlines()[-1])
+        except (ValueError, IndexError):
+            raise StepFailed(f"no JSON from scanlink {' '.join(args)}: {r['out']!r} {r['err']!r}")
+        return r, j
+
+    def node(self, path):
+        return self.agent.run(f"test -c {path}")["rc"] == 0
+
+    def usb_add(self, timeout=5.0):
+        """device_add of the FTDI adapter, again while QEMU says its chardev is in use."""
+        deadline = time.monotonic() + timeout
+        tries = 0
+        while True:
+            tries += 1
+            r = self.qmp.command("device_add", driver="usb-serial", chardev="c0", id="u0")
+            if "error" not in r:
+                return tries
+            if "in use" not in r["error"].get("desc", "") or time.monotonic() > deadline:
+                raise StepFailed(f"device_add: {r['error'].get('desc')}")
+            time.sleep(0.005)
+
+    def usb_del(self):
+        r = self.qmp.command("device_del", id="u0")
+        if "error" in r:
+            raise StepFailed(f"device_del: {r['error'].get('desc')}")
+
+    def wait_node(self, path, present, timeout=10):
+        until(f"{path} {'appears' if present else 'goes'}", timeout, lambda: self.node(path) == present, every=0.02)
+
+    def rates_of(self, sim, mark):
+        return sorted({r for r, _ in sim.exchanges_since(mark)})
+
+    # -- the steps
+
+    def step_ports_present(self):
+        r = self.agent.run("ls /dev/ttyUSB0 /dev/ttyS1 && cat /proc/tty/driver/usbserial && dmesg | grep -i -E 'ttyUSB|ttyS1'")
+        check(r["rc"] == 0, f"device nodes missing: {r['out']} {r['err']}")
+        return "ttyUSB0 (ftdi_sio) and ttyS1 (8250)"
+
+    def step_detect(self):
+        for port in ("/dev/ttyUSB0", "/dev/ttyS1"):
+            r, j = self.sl_json(port, "detect")
+            check(r["rc"] == 0 and j.get("ok") and j.get("model") == "Q580", f"{port}: {j}")
+        return "Q580 on both"
+
+    def _write_read(self, index, guest_file, body, store_name):
+        r = self.sl("/dev/ttyUSB0", "write", str(index), guest_file)
+        check(r["rc"] == 0, f"write {index}: {r['err']}")
+        stored = self.usb.store / store_name
+        check(stored.exists(), f"scansim's store has no {store_name}")
+        r = self.sl("/dev/ttyUSB0", "read", str(index), f"/tmp/back{index}")
+        check(r["rc"] == 0, f"read {index}: {r['err']}")
+        r = self.agent.run(f"sha256sum /tmp/back{index}; wc -c < /tmp/back{index}")
+        guest_sha, size = r["out"].split()[0], int(r["out"].split()[-1])
+        want = hashlib.sha256(stored.read_bytes()).hexdigest()
+        check(guest_sha == want, f"read-back of index {index} differs from scansim's stored file")
+        # The body past the prepared head is the PC file's.
+        check(stored.read_bytes()[64:len(body)] == body[64:], f"the stored file's body is not the PC file's")
+        return size
+
+    def step_write_read_program(self):
+        size = self._write_read(0, "/data/program.bin", self.program, "Q580.EXE")
+        return f"{size} bytes back, equal to the store"
+
+    def step_write_read_data(self):
+        size = self._write_read(1, "/data/data.dat", self.data, "Q580T.DAT")
+        return f"{size} bytes back, equal to the store"
+
+    def step_verify(self):
+        r, j = self.sl_json("/dev/ttyUSB0", "verify", "1", "/data/data.dat")
+        check(r["rc"] == 0 and j.get("ok"), f"{j}")
+        # The 8250's scanner gets the program in its store (a program
+        # through the emulated 16550 takes tens of seconds): a data file
+        # there is written and read back through the UART.
+        shutil.copy(self.usb.store / "Q580.EXE", self.uart.store / "Q580.EXE")
+        r, j = self.sl_json("/dev/ttyS1", "verify", "1", "/data/data.dat")
+        check(r["rc"] == 0 and j.get("ok"), f"ttyS1: {j}")
+        return "index 1 on ttyUSB0 and on ttyS1"
+
+    def step_clock(self):
+        r, j = self.sl_json("/dev/ttyUSB0", "clock", "set", "123456789")
+        check(r["rc"] == 0 and j.get("ok"), f"set: {j}")
+        r, j = self.sl_json("/dev/ttyUSB0", "clock", "get")
+        check(r["rc"] == 0 and j.get("clock") == 123456789, f"get: {j}")
+        return "set 123456789, read back"
+
+    def _bauds(self, sim, port, rates):
+        seen = []
+        for rate in rates:
+            mark = sim.mark()
+            r, j = self.sl_json(port, "--baud", str(rate), "detect")
+            got = self.rates_of(sim, mark)
+            check(r["rc"] == 0 and j.get("ok"), f"{rate}: {j}")
+            check(got == [rate], f"asked {rate}, the line ran at {got}")
+            seen.append(rate)
+        return seen
+
+    def step_bauds_usb(self):
+        return "line at " + ", ".join(map(str, self._bauds(self.usb, "/dev/ttyUSB0", [9600, 38400, 57600, 115200, 230400])))
+
+    def step_bauds_uart(self):
+        return "line at " + ", ".join(map(str, self._bauds(self.uart, "/dev/ttyS1", [9600, 57600, 115200])))
+
+    def step_uart_refuses_230400(self):
+        # The 8250 here runs at most 115200: 230400 must fail with the
+        # system's reason, and nothing may go out at the rate left before.
+        self._bauds(self.uart, "/dev/ttyS1", [57600])
+        mark = self.uart.mark()
+        r, j = self.sl_json("/dev/ttyS1", "--baud", "230400", "detect")
+        got = self.rates_of(self.uart, mark)
+        check(r["rc"] == 1 and not j.get("ok"), f"230400 on the 8250 was taken: exit {r['rc']}, {j}, line at {got}")
+        check(got == [], f"frames went out at {got}")
+        return f"refused: {j.get('error')}"
+
+    def _low_latency(self, port):
+        r = self.agent.run(f"vm_agent serial {port}")
+        m = re.search(r"low_latency=(\d)", r["out"])
+        check(m, f"TIOCGSERIAL on {port}: {r['out']}")
+        return int(m.group(1))
+
+    def _held_write(self, name, port="/dev/ttyUSB0", blocks=3):
+        """Starts a program write in the background and stops it (SIGSTOP) once
+        scansim has taken `blocks` blocks: the port stays open, mid-transfer,
+        for as long as a step needs; _release lets it go on."""
+        mark = self.usb.mark()
+        self.agent.spawn(name, f"exec scanlink --port {port} write 0 /data/program.bin")
+        until("the write under way", 30,
+              lambda: sum(1 for _, op in self.usb.exchanges_since(mark) if op == "WriteData") >= blocks, every=0.005)
+        self.agent.signal(name, signal.SIGSTOP)
+
+    def _release(self, name, timeout=60):
+        self.agent.signal(name, signal.SIGCONT)
+        return self.agent.wait(name, timeout)
+
+    def step_low_latency(self):
+        port = "/dev/ttyUSB0"
+        self.agent.run(f"vm_agent serial {port} 0")
+        before = self._low_latency(port)
+        self._held_write("ll")
+        during = self._low_latency(port)
+        self._release("ll")
+        after = self._low_latency(port)
+        check((before, during, after) == (0, 1, 0), f"flag before/during/after: {before}/{during}/{after}")
+        # A flag that was set before stays set.
+        self.agent.run(f"vm_agent serial {port} 1")
+        self.sl(port, "detect")
+        kept = self._low_latency(port)
+        self.agent.run(f"vm_agent serial {port} 0")
+        check(kept == 1, "a low-latency flag set before scanlink was cleared by it")
+        uart = self.agent.run("vm_agent serial /dev/ttyS1")["out"].strip()
+        return f"ftdi_sio 0/1/0, kept when set before; 8250: {uart}"
+
+    def step_exclusive(self):
+        port = "/dev/ttyUSB0"
+        self.agent.run(f"chmod 666 {port}")
+        self._held_write("ex")
+        second = self.sl(port, "detect")
+        user = self.agent.run(f"vm_agent open {port}", uid=USER_UID)["out"].strip()
+        self._release("ex")
+        check(second["rc"] == 1 and "scanlink" in second["err"], f"a second scanlink: exit {second['rc']}, {second['err']!r}")
+        check(user == "EBUSY", f"a plain user's open: {user}")
+        after = self.agent.run(f"vm_agent open {port}", uid=USER_UID)["out"].strip()
+        check(after == "ok", f"after the write a plain user's open gives {after}")
+        return f"second scanlink: {second['err'].strip()}; plain user: EBUSY"
+
+    def step_exclusive_kept(self):
+        # Another program holds the port with TIOCEXCL; root's scanlink comes
+        # and goes: the other program's exclusivity stays.
+        port = "/dev/ttyUSB0"
+        self.agent.run(f"chmod 666 {port}")
+        self.agent.spawn("holder", f"vm_agent hold {port} 8000 excl")
+        until("the holder", 10, lambda: "held" in self.agent.peek("holder")["out"])
+        before = self.agent.run(f"vm_agent open {port}", uid=USER_UID)["out"].strip()
+        self.sl(port, "detect")
+        after = self.agent.run(f"vm_agent open {port}", uid=USER_UID)["out"].strip()
+        self.agent.signal("holder", signal.SIGTERM)
+        self.agent.wait("holder", 10)
+        check(before == "EBUSY", f"the holder's TIOCEXCL did not keep a plain user out: {before}")
+        check(after == "EBUSY", f"after root's scanlink a plain user's open gives {after}: the holder's exclusivity was cleared")
+        return "plain user still refused (EBUSY)"
+
+    def step_ports_listing(self):
+        r = self.agent.run("scanlink ports --json; scanlink ports")
+        lines = r["out"].splitlines()
+        j = json.loads(lines[0])
+        text = "\n".join(lines[1:])
+        names = json.dumps(j.get("ports"))
+        for p in ("/dev/ttyUSB0", "/dev/ttyS1"):
+            check(p in names, f"{p} not listed: {names}")
+        for p in ("/dev/ttyS2", "/dev/ttyS3"):
+            check(p not in names, f"{p} (no UART behind it) listed: {names}")
+        check("console" in text, f"the console is not marked: {text!r}")
+        return text.replace("\n", "; ")
+
+    def step_unplug_mid_write(self):
+        # The writer is held mid-transfer while the adapter goes, then goes on.
+        self._held_write("cut", blocks=4)
+        self.usb_del()
+        self.wait_node("/dev/ttyUSB0", False)
+        r = self._release("cut", 30)
+        self.usb_add()
+        self.wait_node("/dev/ttyUSB0", True)
+        check(r["rc"] == 1, f"the cut write gave exit {r['rc']}: {r['err']}")
+        self.cut_message = r["err"].strip()
+        # The cut left the scanner without its program: written again.
+        again = self.sl("/dev/ttyUSB0", "write", "0", "/data/program.bin")
+        check(again["rc"] == 0, f"the program written again after the cut: {again['err']}")
+        return f"exit 1: {self.cut_message}"
+
+    def step_unplug_message(self):
+        msg = getattr(self, "cut_message", None)
+        check(msg is not None, "the cut write did not run")
+        check(re.search(r"port \S* ?disappeared \(adapter unplugged\?\)", msg),
+              f"the message does not say the port disappeared: {msg!r}")
+        return msg
+
+    def _watch_results(self, name):
+        out = self.agent.peek(name)["out"]
+        results = []
+        for line in out.splitlines():
+            try:
+                j = json.loads(line)
+            except ValueError:
+                continue
+            if "port" in j and "summary" not in j:
+                results.append(j)
+        return results
+
+    def _await_result(self, name, count, port, timeout=40):
+        def got():
+            rs = self._watch_results(name)
+            return rs if len(rs) >= count else None
+
+        rs = until(f"result {count} of the watch", timeout, got, every=0.1)
+        last = rs[count - 1]
+        check(last.get("port") == port and last.get("ok"), f"result {count}: {last}")
+        return rs
+
+    def step_watch(self):
+        w = "watch"
+        self.agent.spawn(w, "cd /data && scanlink run job.toml --watch --json --port '/dev/ttyUSB*'")
+        self._await_result(w, 1, "/dev/ttyUSB0")
+        details = []
+        # An ordinary replug: unplugged, gone, back.
+        self.agent.spawn("clock1", "vm_agent plugclock /dev/ttyUSB0 15000 gone")
+        self.usb_del()
+        self.wait_node("/dev/ttyUSB0", False)
+        time.sleep(0.3)
+        t0 = time.monotonic()
+        self.usb_add()
+        self._await_result(w, 2, "/dev/ttyUSB0")
+        c = json.loads(self.agent.wait("clock1", 20)["out"].strip().splitlines()[-1])
+        check("node_to_first_write_ms" in c, f"plugclock: {c}")
+        self.figures["replug: node to first probe write (ms)"] = c["node_to_first_write_ms"]
+        details.append(f"replug run again; node to probe {c['node_to_first_write_ms']} ms, device_add to result {time.monotonic() - t0:.2f} s")
+        # A fast replug: device_del and at once device_add.
+        self.agent.spawn("clock2", "vm_agent plugclock /dev/ttyUSB0 15000 gone")
+        t0 = time.monotonic()
+        self.usb_del()
+        tries = self.usb_add()
+        gap = time.monotonic() - t0
+        self._await_result(w, 3, "/dev/ttyUSB0")
+        c = json.loads(self.agent.wait("clock2", 20)["out"].strip().splitlines()[-1])
+        check("node_to_first_write_ms" in c, f"plugclock: {c}")
+        self.figures["fast replug: device_del to device_add (s)"] = round(gap, 3)
+        self.figures["fast replug: node to first probe write (ms)"] = c["node_to_first_write_ms"]
+        details.append(f"fast replug ({gap:.3f} s del to add, {tries} device_add tries) run again; node to probe {c['node_to_first_write_ms']} ms")
+        # The adapter back under a new name: ttyUSB0 is still held.
+        self.agent.spawn("old", "vm_agent hold /dev/ttyUSB0 60000")
+        until("the holder", 10, lambda: "held" in self.agent.peek("old")["out"])
+        self.usb_del()
+        self.wait_node("/dev/ttyUSB0", False)
+        self.usb_add()
+        self._await_result(w, 4, "/dev/ttyUSB1")
+        details.append("back as ttyUSB1 while ttyUSB0 was held: run there")
+        self.agent.signal("old", signal.SIGTERM)
+        self.agent.wait("old", 10)
+        self.agent.signal(w, signal.SIGINT)
+        r = self.agent.wait(w, 30)
+        summary = json.loads(r["out"].strip().splitlines()[-1])
+        check(summary.get("summary") and summary.get("scanners") == 4 and summary.get("ok"), f"summary: {summary}")
+        # The adapter comes back as ttyUSB0 for what follows.
+        self.usb_del()
+        self.wait_node("/dev/ttyUSB1", False)
+        self.usb_add()
+        self.wait_node("/dev/ttyUSB0", True)
+        return "; ".join(details)
+
+    def step_watch_default_ports(self):
+        # No --port: USB adapters only, never the console or the UARTs.
+        mark = self.uart.mark()
+        w = "watch2"
+        self.agent.spawn(w, "cd /data && scanlink run job.toml --watch --json")
+        self._await_result(w, 1, "/dev/ttyUSB0")
+        time.sleep(1.0)
+        self.agent.signal(w, signal.SIGINT)
+        r = self.agent.wait(w, 30)
+        ports = {j.get("port") for j in self._watch_results(w)}
+        check(ports == {"/dev/ttyUSB0"}, f"watched {ports}")
+        check(self.uart.exchanges_since(mark) == [], "the watch sent frames to ttyS1")
+        said = r["err"]
+        check(re.search(r"ttyUSB\*|ttyACM\*|USB serial", said), f"the watch does not say what it watches: {said!r}")
+        return "ttyUSB0 only"
+
+    PLAN = [
+        ("ports present", "step_ports_present", None),
+        ("detect", "step_detect", None),
+        ("write and read back the program", "step_write_read_program", None),
+        ("write and read back a data file", "step_write_read_data", None),
+        ("verify", "step_verify", None),
+        ("clock set and get (--json)", "step_clock", None),
+        ("baud rates on ftdi_sio reach the line", "step_bauds_usb", None),
+        ("baud rates on 8250 reach the line", "step_bauds_uart", None),
+        ("8250 refuses 230400 with the system's reason", "step_uart_refuses_230400", "settings read back"),
+        ("low-latency flag set and restored", "step_low_latency", None),
+        ("exclusive open: second program, plain user", "step_exclusive", None),
+        ("another program's TIOCEXCL kept", "step_exclusive_kept", "exclusive mode kept"),
+        ("ports: UARTs without hardware left out, console marked", "step_ports_listing", "ports that exist"),
+        ("write cut by unplugging", "step_unplug_mid_write", None),
+        ("the cut says the port disappeared", "step_unplug_message", "vanished port named"),
+        ("--watch across unplug, fast replug and a new name", "step_watch", None),
+        ("--watch without --port: USB adapters only", "step_watch_default_ports", "ports that exist"),
+    ]
+
+    # -- running
+
+    def boot(self):
+        args = self.args
+        cache = Path(args.cache).resolve()
+        build = Path(args.build).resolve()
+        cache.mkdir(parents=True, exist_ok=True)
+        t = time.monotonic()
+        kdir = kernel_files(cache)
+        agent = agent_binary(cache)
+        self.workdir = Path(tempfile.mkdtemp(prefix="scan-vm-"))
+        initrd = self.workdir / "initramfs.cpio"
+        self.program, self.data = build_initramfs(cache, build, kdir, agent, initrd)
+        log(f"kernel {(kdir / 'release').read_text().strip()}, initramfs {initrd.stat().st_size // 1024} KiB, prepared in {time.monotonic() - t:.1f} s")
+        scansim = build / "bin" / "scansim"
+        self.usb = Scansim(scansim, self.workdir, "usb")
+        self.uart = Scansim(scansim, self.workdir, "uart")
+        qmp_path = self.workdir / "qmp.sock"
+        agent_path = self.workdir / "agent.sock"
+        cmd = ["qemu-system-x86_64", "-machine", "q35", "-accel", "tcg", "-cpu", "max", "-smp", "1", "-m", "256",
+               "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
+               "-kernel", str(kdir / "vmlinuz"), "-initrd", str(initrd),
+               "-append", "console=ttyS0 rdinit=/init panic=-1 quiet loglevel=4 mitigations=off",
+               "-chardev", f"file,id=con,path={self.workdir / 'console.log'}", "-serial", "chardev:con",
+               "-chardev", f"serial,id=s1,path={self.uart.path}", "-serial", "chardev:s1",
+               "-device", "qemu-xhci,id=xhci",
+               "-chardev", f"serial,id=c0,path={self.usb.path}", "-device", "usb-serial,chardev=c0,id=u0",
+               "-device", "virtio-serial-pci",
+               "-chardev", f"socket,id=agent,path={agent_path},server=on,wait=off",
+               "-device", "virtserialport,chardev=agent,name=scan.rig",
+               "-qmp", f"unix:{qmp_path},server=on,wait=off"]
+        self.qemu_started = time.monotonic()
+        self.qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=open(self.workdir / "qemu.log", "w"), stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 20
+        self.qmp = Qmp(qmp_path, deadline)
+        self.agent = Agent(agent_path, deadline)
+        r = self.agent.request(BOOT_TIMEOUT, op="clock")
+        check(r.get("ok"), f"agent: {r}")
+        # The USB adapter is enumerated a little after init runs.
+        self.wait_node("/dev/ttyUSB0", True, timeout=30)
+        self.boot_seconds = time.monotonic() - self.qemu_started
+        self.console_mark = len((self.workdir / "console.log").read_text(errors="replace"))
+
+    def shutdown(self):
+        if getattr(self, "qemu", None):
+            self.qemu.terminate()
+            try:
+                self.qemu.wait(10)
+            except subprocess.TimeoutExpired:
+                self.qemu.kill()
+        for s in ("usb", "uart"):
+            if getattr(self, s, None):
+                getattr(self, s).stop()
+
+    def main(self):
+        started = time.monotonic()
+        only = set(self.args.only.split(",")) if self.args.only else None
+        ok = True
+        try:
+            try:
+                self.boot()
+                self.results.append(("boot to the guest's agent and ttyUSB0", "PASS", f"{self.boot_seconds:.1f} s", self.boot_seconds))
+                log(f"PASS  boot to the guest's agent and ttyUSB0 ({self.boot_seconds:.1f} s)")
+            except Exception as e:
+                log(f"FAIL  boot: {e}")
+                self.dump_console()
+                ok = False
+                self.results.append(("boot", "FAIL", str(e), 0))
+            for name, method, mend in self.PLAN:
+                if self.results[0][1] != "PASS":
+                    self.results.append((name, "NOT RUN", "no guest", 0))
+                    continue
+                if only is not None and method not in only and name not in only:
+                    self.results.append((name, "NOT RUN", "left out by --only", 0))
+                    continue
+                t = time.monotonic()
+                try:
+                    detail = getattr(self, method)()
+                    status = "PASS"
+                except (StepFailed, RuntimeError, OSError, ValueError, KeyError, IndexError) as e:
+                    detail = str(e)
+                    status = f"FAIL (pending: {mend})" if mend in PENDING else "FAIL"
+                    if mend not in PENDING:
+                        ok = False
+                took = time.monotonic() - t
+                self.results.append((name, status, detail, took))
+                log(f"{status}  {name} ({took:.1f} s): {detail}")
+        finally:
+            self.shutdown()
+        total = time.monotonic() - started
+        print()
+        log("summary:")
+        for name, status, detail, took in self.results:
+            print(f"  {status:<10} {took:6.1f} s  {name}")
+        not_run = [n for n, s, _, _ in self.results if s == "NOT RUN"]
+        pending = [n for n, s, _, _ in self.results if s.startswith("FAIL (pending")]
+        if pending:
+            log("failed, waiting for their mends (not counted): " + "; ".join(pending))
+        if not_run:
+            log("NOT RUN (not counted as passed): " + "; ".join(not_run))
+            if only is None:
+                ok = False
+        if self.figures:
+            log("hot-plug figures: " + "; ".join(f"{k} {v}" for k, v in self.figures.items()))
+        log(f"stage time {total:.1f} s (boot {getattr(self, 'boot_seconds', 0):.1f} s); " + ("all steps passed" if ok else "FAILED"))
+        if not ok or self.args.keep:
+            log(f"logs kept in {self.workdir}")
+        elif getattr(self, "workdir", None):
+            shutil.rmtree(self.workdir, ignore_errors=True)
+        return 0 if ok else 1
+
+    def dump_console(self):
+        wd = getattr(self, "workdir", None)
+        if wd and (wd / "console.log").exists():
+            print((wd / "console.log").read_text(errors="replace")[-4000:])
+        if wd and (wd / "qemu.log").exists():
+            print((wd / "qemu.log").read_text(errors="replace")[-2000:])
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--build", default=str(ROOT / "build" / "dev"), help="build folder with bin/scanlink, scansim and the libraries")
+    p.add_argument("--cache", default=str(ROOT / "build" / "vm-cache"), help="where the unpacked kernel and the agent are kept")
+    p.add_argument("--only", help="run only these steps (method or step names, comma-separated)")
+    p.add_argument("--keep", action="store_true", help="keep the logs folder")
+    args = p.parse_args()
+    if shutil.which("qemu-system-x86_64") is None or not Path("/bin/busybox").exists():
+        log("FAIL: qemu-system-x86_64 or busybox missing (scripts/install-deps.sh --windows installs them)")
+        return 1
+    return Rig(args).main()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
