@@ -16,6 +16,7 @@
 #include <linux/serial.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -367,28 +368,39 @@ int plugClock(const char* node, int timeoutMs, bool gone) {
         return 1;
     }
     const int64_t deadline = monotonicUs() + int64_t{timeoutMs} * 1000;
+    // The node's creation in devtmpfs, seen through inotify: no busy loop
+    // that would take the guest's processor from what is being timed.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, "/dev", IN_CREATE | IN_DELETE) < 0) {
+        std::printf("{\"error\":\"inotify: %s\"}\n", errnoName(errno).c_str());
+        return 1;
+    }
     struct stat st{};
     auto present = [&] { return ::stat(node, &st) == 0; };
-    if (gone) {
-        while (present()) {
-            if (monotonicUs() > deadline) {
-                std::printf("{\"error\":\"the node never went\"}\n");
-                return 1;
+    auto waitFor = [&](bool wanted) {
+        while (present() != wanted) {
+            if (monotonicUs() > deadline) return false;
+            pollfd p[2] = {{watch, POLLIN, 0}, {mon, POLLIN, 0}};
+            ::poll(p, 2, 100);
+            char events[4096];
+            while (::read(watch, events, sizeof events) > 0) {
             }
-            ::usleep(500);
+            // What usbmon holds before the node appears is dropped.
+            char drop[65536];
+            while (::read(mon, drop, sizeof drop) > 0) {
+            }
         }
+        return true;
+    };
+    if (gone && !waitFor(false)) {
+        std::printf("{\"error\":\"the node never went\"}\n");
+        return 1;
     }
     std::string lines;
     char buffer[65536];
-    // Read (and drop) what usbmon holds so far while the node is absent.
-    while (!present()) {
-        while (::read(mon, buffer, sizeof buffer) > 0) {
-        }
-        if (monotonicUs() > deadline) {
-            std::printf("{\"error\":\"the node never came\"}\n");
-            return 1;
-        }
-        ::usleep(500);
+    if (!waitFor(true)) {
+        std::printf("{\"error\":\"the node never came\"}\n");
+        return 1;
     }
     const int64_t appeared = monotonicUs();
     const int64_t appearedMod = appeared % (int64_t{4096} * 1000000);
