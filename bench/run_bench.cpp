@@ -1,8 +1,10 @@
 // Many scanners at once: a program download through `scanlink run` on 8
 // emulators in parallel (each at a simulated 115200 baud) against the same
 // download on one emulator alone, measured side by side in one run, and the
-// CPU time the host's processes (scanlink and its workers) used. Prints
-// figures only. A download that needed a retry is counted apart.
+// CPU time the host's processes (scanlink and its workers) used; and the
+// parallel run once more with the history kept (every step recorded by the
+// parent), beside the same run without it. Prints figures only. A download
+// that needed a retry is counted apart.
 //
 //   run_bench            8 scanners (about a minute)
 //   run_bench N          N scanners
@@ -66,13 +68,20 @@ struct Outcome {
     int retried = 0;                // downloads that needed more than one try
 };
 
-Outcome runJob(const fs::path& dir, const fs::path& job, const std::string& pattern) {
+// `history`: the history file to keep, or empty for none.
+Outcome runJob(const fs::path& dir, const fs::path& job, const std::string& pattern, const fs::path& history = {}) {
     Outcome o;
     const fs::path out = dir / "run.out";
     const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = spawn({(scanlink::programDir() / "scanlink").string(), "run", job.string(), "--port", pattern,
-                             "--json"},
-                            out);
+    std::vector<std::string> words = {(scanlink::programDir() / "scanlink").string(), "run", job.string(), "--port",
+                                      pattern, "--json"};
+    if (history.empty()) {
+        words.push_back("--no-history");
+    } else {
+        words.push_back("--history");
+        words.push_back(history.string());
+    }
+    const pid_t pid = spawn(words, out);
     int status = 0;
     rusage usage{};
     ::wait4(pid, &status, 0, &usage);
@@ -151,6 +160,7 @@ int main(int argc, char** argv) {
                 program.size(), scan::models::findModel("Q580")->files[0].regionSize);
     const Outcome one = runJob(dir, dir / "job.toml", (dir / "alone").string());
     const Outcome many = runJob(dir, dir / "job.toml", (dir / "many*").string());
+    const Outcome recorded = runJob(dir, dir / "job.toml", (dir / "many*").string(), dir / "history.sqlite3");
     if (one.downloads.empty() || many.downloads.empty()) {
         std::printf("no download finished at the first try (alone: %zu, parallel: %zu)\n", one.downloads.size(),
                     many.downloads.size());
@@ -170,11 +180,23 @@ int main(int argc, char** argv) {
                 100.0 * (slowest / alone - 1.0));
     std::printf("  host CPU with %d scanners: %.2f %% of one core (target under 5 %%)\n", count,
                 100.0 * many.cpu / many.wall);
-    if (many.retried + one.retried > 0)
+    if (!recorded.downloads.empty()) {
+        double recordedMean = 0;
+        for (double d : recorded.downloads) recordedMean += d;
+        recordedMean /= static_cast<double>(recorded.downloads.size());
+        std::printf("  %zu scanners with the history kept:  download mean %.2f s, slowest %.2f s, run %.2f s, "
+                    "host CPU %.3f s\n",
+                    recorded.downloads.size(), recordedMean,
+                    *std::max_element(recorded.downloads.begin(), recorded.downloads.end()), recorded.wall,
+                    recorded.cpu);
+        std::printf("  recording, side by side: download mean %+.2f %%, run %+.2f %% (with / without history)\n",
+                    100.0 * (recordedMean / mean - 1.0), 100.0 * (recorded.wall / many.wall - 1.0));
+    }
+    if (many.retried + one.retried + recorded.retried > 0)
         std::printf("  %d download(s) needed a retry and are left out: a block reply came later than the "
                     "library's 50 ms time-out (a busy machine delays the emulators)\n",
-                    many.retried + one.retried);
-    if (!one.ok || !many.ok) {
+                    many.retried + one.retried + recorded.retried);
+    if (!one.ok || !many.ok || !recorded.ok) {
         std::printf("  a run failed\n");
         return 1;
     }

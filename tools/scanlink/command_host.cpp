@@ -5,6 +5,7 @@
 #include "errors.hpp"
 #include "guards.hpp"
 #include "host.hpp"
+#include "sha256.hpp"
 #include "stop.hpp"
 
 namespace scanlink {
@@ -110,7 +111,18 @@ std::string Host::noAnswerText() { return scanlink::noAnswerText(*libs_, port_);
 
 std::string Host::portOpenFailure() { return scanlink::portOpenFailure(*libs_, port_); }
 
-std::string Host::failureText() { return libraryFailureText(*libs_); }
+std::string Host::failureText() {
+    lastErrorCode_ = libs_->link().GetError();
+    return libraryFailureText(*libs_);
+}
+
+void Host::notePcFile(const std::string& file) {
+    pcFile_ = {file, std::nullopt, {}};
+    std::error_code ec;
+    if (const auto size = std::filesystem::file_size(pcPath(file), ec); !ec) pcFile_.size = size;
+    std::string error;
+    pcFile_.sha256 = sha256File(pcPath(file), error);
+}
 
 LinkScope::LinkScope(Host& host, TransferObject& obj) : host_(host), obj_(obj) {
     if (host.libs().fx().ObPLink(obj.get())) return;

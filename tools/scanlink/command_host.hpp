@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -73,6 +74,18 @@ public:
     // answered.
     std::string noAnswerText();
 
+    // For the history: the PC file of the command as it stands now (its
+    // size and SHA-256), taken as a write begins or after a read; and the
+    // link's error number of the last failure that failureText told.
+    struct PcFileNote {
+        std::string file;
+        std::optional<uint64_t> size;
+        std::string sha256;
+    };
+    void notePcFile(const std::string& file);
+    const PcFileNote& pcFileNote() const { return pcFile_; }
+    std::optional<int64_t> lastErrorCode() const { return lastErrorCode_; }
+
 private:
     Options opt_;
     nlohmann::json report_;
@@ -82,6 +95,8 @@ private:
     std::string port_;
     const scan::models::Model* model_ = nullptr;
     bool finalLines_ = true;
+    PcFileNote pcFile_;
+    std::optional<int64_t> lastErrorCode_;
 };
 
 // A link for the life of the scope: ObPLink on entry (Failure when the

@@ -159,6 +159,7 @@ void cmdWrite(Host& host, int index, const std::string& file) {
     checkProgramPresent(host.libs().link(), session.model, index);
     reportRow(host, index, &file, row);
     host.checkpoint("the write");
+    host.notePcFile(file);
     const TransferResult r = download(host, session.obj, row, index, file);
     host.report()["bytes"] = row.regionSize;
     host.report()["seconds"] = r.seconds;
@@ -174,6 +175,7 @@ void cmdRead(Host& host, int index, const std::string& file) {
     const TransferResult r = upload(host, session.obj, row, index, file);
     host.report()["seconds"] = r.seconds;
     if (!r.ok) throw Failure("read failed: " + host.failureText());
+    host.notePcFile(file);
     std::error_code ec;
     const auto size = fs::file_size(pcPath(file), ec);
     host.report()["bytes"] = ec ? 0 : size;
@@ -227,6 +229,7 @@ void cmdVerify(Host& host, int index, const std::string& file) {
     RowSession session(host, index, host.options().exType, &file);
     const m::FileRow& row = session.row;
     reportRow(host, index, &file, row);
+    host.notePcFile(file);
     const auto diff = verifyRow(host, session.obj, session.model, index, file, scratchPath("scanlink-verify-", ".bin"));
     host.report()["match"] = !diff.has_value();
     if (diff) {

@@ -4,6 +4,7 @@
 // folders of its own, and the terminal.
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -61,5 +62,14 @@ bool stdoutIsTerminal();
 // The width of the terminal on descriptor `fd` (1: standard output, 2:
 // standard error); 0 when unknown.
 size_t terminalColumns(int fd);
+
+// For the history's records: the user's data folder ($XDG_DATA_HOME, else
+// ~/.local/share; %LOCALAPPDATA% on Windows), empty when unknown; this
+// machine's host name; the login name of the user; the local time's offset
+// from UTC in minutes at `when`.
+std::filesystem::path userDataDir();
+std::string stationName();
+std::string loginName();
+int utcOffsetMinutes(std::time_t when);
 
 }  // namespace scanlink

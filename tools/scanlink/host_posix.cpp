@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <glob.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -7,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "host.hpp"
 #include "scan_ports.hpp"
@@ -109,6 +112,37 @@ bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 size_t terminalColumns(int fd) {
     winsize size{};
     return ::ioctl(fd, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
+
+std::filesystem::path userDataDir() {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') return xdg;
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] == 0) {
+        const passwd* pw = ::getpwuid(::geteuid());
+        home = pw != nullptr ? pw->pw_dir : nullptr;
+    }
+    if (home == nullptr || home[0] == 0) return {};
+    return std::filesystem::path(home) / ".local" / "share";
+}
+
+std::string stationName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+std::string loginName() {
+    char name[256] = {};
+    if (::getlogin_r(name, sizeof name) == 0 && name[0] != 0) return name;
+    if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_name != nullptr) return pw->pw_name;
+    const char* user = std::getenv("USER");
+    return user != nullptr ? user : "";
+}
+
+int utcOffsetMinutes(std::time_t when) {
+    std::tm local{};
+    if (::localtime_r(&when, &local) == nullptr) return 0;
+    return static_cast<int>(local.tm_gmtoff / 60);
 }
 
 }  // namespace scanlink

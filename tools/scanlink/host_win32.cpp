@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <random>
 
 #include "host.hpp"
@@ -150,5 +152,35 @@ bool stderrIsTerminal() {
 bool stdoutIsTerminal() { return false; }
 
 size_t terminalColumns(int) { return 0; }
+
+std::filesystem::path userDataDir() {
+    if (const wchar_t* local = ::_wgetenv(L"LOCALAPPDATA"); local != nullptr && local[0] != 0) return local;
+    if (const wchar_t* profile = ::_wgetenv(L"USERPROFILE"); profile != nullptr && profile[0] != 0)
+        return std::filesystem::path(profile) / L"AppData" / L"Local";
+    return {};
+}
+
+std::string stationName() {
+    wchar_t name[256] = {};
+    DWORD size = static_cast<DWORD>(std::size(name));
+    if (!::GetComputerNameExW(ComputerNameDnsHostname, name, &size) || size == 0) {
+        size = static_cast<DWORD>(std::size(name));
+        if (!::GetComputerNameW(name, &size)) return {};
+    }
+    return scan::toUtf8(std::u16string(name, name + size));
+}
+
+std::string loginName() {
+    wchar_t name[257] = {};
+    DWORD size = static_cast<DWORD>(std::size(name));
+    if (!::GetUserNameW(name, &size) || size == 0) return {};
+    return scan::toUtf8(std::u16string(name, name + size - 1));
+}
+
+int utcOffsetMinutes(std::time_t when) {
+    std::tm local{};
+    if (::localtime_s(&local, &when) != 0) return 0;
+    return static_cast<int>((::_mkgmtime(&local) - when) / 60);
+}
 
 }  // namespace scanlink

@@ -3,6 +3,7 @@
 //   scanlink --port /dev/ttyUSB0 detect
 //   scanlink --sim Q580 write 0 program.bin
 //   scanlink demo
+#include <chrono>
 #include <cwchar>
 #include <iostream>
 #include <string_view>
@@ -12,6 +13,8 @@
 #include "clock_value.hpp"
 #include "commands.hpp"
 #include "errors.hpp"
+#include "history.hpp"
+#include "history_command.hpp"
 #include "run.hpp"
 #include "stop.hpp"
 
@@ -61,6 +64,12 @@ int run(int argc, char** argv) {
             ->expected(0, 1)
             ->type_name("[MODEL]");
     app.add_option("--store", opt.store, "folder of the built-in emulator's files (default: a temporary one)");
+    HistorySettings history;
+    app.add_option("--history", history.location,
+                   "where the history is kept: a SQLite file, or postgresql://... (default: the user's data folder)");
+    app.add_flag("--no-history", history.off, "keep no record of this command's operations");
+    app.add_option("--operator", history.operatorName, "the operator's name in the history (default: the login name)");
+    app.add_option("--station", history.station, "the station's name in the history (default: the host name)");
     app.set_version_flag("--version", [] {
         std::string text = std::string("scanlink ") + SCAN_VERSION + "\n" + libraryVersions(programDir());
         text.pop_back();  // CLI11 ends the text with its own line end
@@ -100,6 +109,15 @@ int run(int argc, char** argv) {
         ->capture_default_str();
     run->add_flag("--dry-run", runOpt.dryRun, "check the job, link and read each scanner, change nothing");
     run->add_flag("--watch", runOpt.watch, "run the job on every scanner that appears, until Ctrl-C");
+    HistoryQuery historyQuery;
+    auto* hist = app.add_subcommand("history", "show the record of operations, newest first");
+    hist->add_option("--since", historyQuery.since, "from DATE on (2026-12-15, 2026-12-15T14:30, 7d ago: 7d)");
+    hist->add_option("--until", historyQuery.until, "before DATE (a day alone: to its end)");
+    hist->add_option("--file", historyQuery.file, "a device file or PC file name");
+    hist->add_option("--sha256", historyQuery.sha256, "the PC file's SHA-256 (or its first digits)");
+    hist->add_flag("--failed", historyQuery.failed, "failed operations only");
+    hist->add_option("--limit", historyQuery.limit, "at most N records");
+    hist->add_flag("--csv", historyQuery.csv, "CSV for spreadsheets");
     // Internal: one port's worker process, started by a run (no help entry).
     run->add_flag("--worker", runOpt.worker)->group("");
     for (CLI::App* sub : app.get_subcommands({})) sub->fallthrough();
@@ -118,7 +136,7 @@ int run(int argc, char** argv) {
         const auto rest = app.remaining();
         if (app.get_subcommands().empty() && !rest.empty())
             std::cerr << "scanlink: unknown command '" << rest.front()
-                      << "' (ports, detect, files, head, write, read, delete, clock, verify, run, demo)\n";
+                      << "' (ports, detect, files, head, write, read, delete, clock, verify, run, history, demo)\n";
         else
             std::cerr << "scanlink: " << e.what() << "\n";
         std::cerr << "(see scanlink --help)\n";
@@ -143,7 +161,15 @@ int run(int argc, char** argv) {
         runOpt.baud = opt.baud;
         runOpt.json = opt.json;
         runOpt.quiet = opt.quiet;
+        runOpt.history = history;
         return cmdRun(runOpt);
+    }
+    if (chosen == hist) {
+        historyQuery.location = history.location;
+        historyQuery.port = opt.port;
+        historyQuery.model = opt.model;
+        historyQuery.json = opt.json;
+        return cmdHistory(historyQuery);
     }
     std::string name = chosen->get_name();
     if (chosen == clock) name = clockGet->parsed() ? "clock get" : "clock set";
@@ -152,6 +178,8 @@ int run(int argc, char** argv) {
     if (chosen != ports) stop::catchInterrupts();
     Host host(opt, name);
     int code = 0;
+    const int64_t startedMs = nowMilliseconds();
+    const auto started = std::chrono::steady_clock::now();
     try {
         if (chosen == ports) cmdPorts(host);
         else if (chosen == detect) cmdDetect(host);
@@ -187,6 +215,12 @@ int run(int argc, char** argv) {
         code = 1;
     }
     host.report()["ok"] = code == 0;
+    // A record of each operation on a scanner: one that reached the port
+    // (refusals before anything was sent leave none).
+    if (recordedCommand(name) && code != 2 && !host.port().empty()) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        HistoryWriter(history).append(commandRecord(host, code, startedMs, seconds));
+    }
     // A name that is no UTF-8 shows with U+FFFD in the report.
     if (opt.json) std::cout << host.report().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
     return code;

@@ -8,9 +8,11 @@
 #include <set>
 
 #include "display.hpp"
+#include "history.hpp"
 #include "host.hpp"
 #include "job.hpp"
 #include "pool.hpp"
+#include "sha256.hpp"
 #include "watch.hpp"
 #include "worker.hpp"
 
@@ -151,7 +153,38 @@ int cmdRun(const RunOptions& o) {
     std::map<int, std::string> workerModel;   // the model that answered
     std::map<int, Clock::time_point> workerStart;
     std::map<int, fs::path> workerScratch;    // the folder of a worker's own files
+    std::map<int, std::string> workerOpen;    // the step begun and not yet ended
     int nextId = 0;
+
+    // The history: this process keeps the record of every step of every
+    // port, as each step ends (a dry run changes nothing and leaves none).
+    HistorySettings historySettings = o.history;
+    if (o.dryRun) historySettings.off = true;
+    HistoryWriter history(historySettings);
+    HistoryRecord runFields;
+    runFields.runId = newUuid();
+    runFields.jobFile = o.job;
+    if (!historySettings.off) {
+        std::string error;
+        runFields.jobSha256 = sha256File(pcPath(o.job), error);
+    }
+    std::map<std::string, HistoryRecord> cradles;  // each port's identity, found once
+    auto keep = [&](int id, HistoryRecord r) {
+        if (historySettings.off) return;
+        const std::string& port = workerPort[id];
+        if (!cradles.contains(port)) fillPortIdentity(cradles[port], port);
+        const HistoryRecord& cradle = cradles[port];
+        r.port = port;
+        r.portByPath = cradle.portByPath;
+        r.portById = cradle.portById;
+        r.usbId = cradle.usbId;
+        r.usbSerial = cradle.usbSerial;
+        r.model = workerModel[id];
+        r.runId = runFields.runId;
+        r.jobFile = runFields.jobFile;
+        r.jobSha256 = runFields.jobSha256;
+        history.append(std::move(r));
+    };
     auto startWorker = [&](const std::string& port) {
         if (!slots.contains(port)) slots[port] = display.add(port);
         const int id = nextId++;
@@ -195,7 +228,11 @@ int cmdRun(const RunOptions& o) {
         json e = json::parse(line, nullptr, false);
         if (e.is_discarded()) return;
         const size_t slot = slots[workerPort[id]];
-        if (e.value("e", "") == "step") workerStep[id] = e.value("step", "");
+        if (e.value("e", "") == "step") workerStep[id] = workerOpen[id] = e.value("step", "");
+        if (e.value("e", "") == "step_end") {
+            workerOpen.erase(id);
+            keep(id, runStepRecord(e));
+        }
         if (e.value("e", "") == "model") workerModel[id] = e.value("model", "");
         if (e.value("e", "") == "scratch") workerScratch[id] = pcPath(e.value("path", ""));
         if (e.value("e", "") == "done") {
@@ -231,6 +268,18 @@ int cmdRun(const RunOptions& o) {
         if (step.rfind("write ", 0) == 0) {
             r["steps"].push_back({{"step", step}, {"result", "cut"}, {"device_file_lost", true}});
             r["error"] = r["error"].get<std::string>() + ": the scanner is left without " + step.substr(6);
+        }
+        if (const auto open = workerOpen.find(id); open != workerOpen.end()) {
+            // The step in progress was cut: its record, as far as it is known.
+            HistoryRecord cutStep;
+            cutStep.command = "run";
+            cutStep.step = open->second;
+            cutStep.error = r["error"].get<std::string>();
+            cutStep.deviceFileLost = step.rfind("write ", 0) == 0;
+            if (cutStep.step.find(' ') != std::string::npos) cutStep.deviceFile = cutStep.step.substr(cutStep.step.find(' ') + 1);
+            cutStep.seconds = r["seconds"].get<double>();
+            keep(id, std::move(cutStep));
+            workerOpen.erase(open);
         }
         report(r);
         display.lost(slots[port], r["error"]);

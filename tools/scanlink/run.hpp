@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "history.hpp"
+
 namespace scanlink {
 
 // The most --retries a run takes: the back-off grows with each try (half a
@@ -22,6 +24,7 @@ struct RunOptions {
     bool json = false;
     bool quiet = false;
     bool worker = false;  // this process is one port's worker of a parent run
+    HistorySettings history;  // the parent records every step of every port
 };
 
 // Runs the job; returns the exit code: 0 when every scanner succeeded, 1

@@ -9,9 +9,11 @@
 
 #include "errors.hpp"
 #include "guards.hpp"
+#include "history_record.hpp"
 #include "host.hpp"
 #include "read_file.hpp"
 #include "scratch_name.hpp"
+#include "sha256.hpp"
 #include "stop.hpp"
 #include "worker_progress.hpp"
 
@@ -82,6 +84,11 @@ private:
         std::string error;
         bool deviceFileLost = false;
         std::vector<std::string> failedTries;  // the message of each failed try
+        // For the history: when the first try began, the link's error
+        // number of the last failed try, and the write's file.
+        int64_t startedMs = 0;
+        std::optional<int64_t> errorCode;
+        int write = -1;  // the job's write (index in s_.job.writes), or -1
     };
 
     // Runs `once` until it succeeds or the tries are spent; re-links before
@@ -93,12 +100,19 @@ private:
     bool writeStep(Step& step, size_t k);
     bool verifyStep(Step& step, size_t k);
     json finish(bool ok, const std::string& error);
-    std::string failure() { return libraryFailureText(libs_); }
+    std::string failure() {
+        lastError_ = libs_.link().GetError();
+        return libraryFailureText(libs_);
+    }
     // Why the link failed: the port did not open, or the library's message.
     std::string linkFailure() {
+        lastError_ = libs_.link().GetError();
         const std::string why = portOpenFailure(libs_, port_);
         return why.empty() ? "link failed: " + failure() : why;
     }
+    // A step that ran has ended: its record goes to the parent, which
+    // keeps the history (nothing for a dry run, or a step never tried).
+    void ended(const Step& step);
 
     const RunSettings& s_;
     std::string port_;
@@ -123,8 +137,30 @@ private:
     fs::path copies_;
     int copiesSlot_ = -1;  // the folder's slot in the stop's list of temporaries
     std::vector<fs::path> local_;
+    std::vector<std::string> localSha256_;  // of each copy, as sent
+    std::optional<int64_t> lastError_;
     void makeCopies();
 };
+
+void PortRun::ended(const Step& st) {
+    if (s_.dryRun || st.tries == 0) return;
+    json e = {{"e", "step_end"},     {"step", st.name},      {"result", st.result},
+              {"tries", st.tries},   {"seconds", st.seconds}, {"time", utcText(st.startedMs)},
+              {"error", st.error},   {"device_file_lost", st.deviceFileLost && st.result != "ok"}};
+    if (st.errorCode && st.result != "ok") e["error_code"] = *st.errorCode;
+    if (st.write >= 0) {
+        const JobWrite& w = s_.job.writes[static_cast<size_t>(st.write)];
+        e["index"] = w.index;
+        if (model_ != nullptr) e["device_file"] = model_->files[static_cast<size_t>(w.index)].fileName();
+        e["file"] = w.file;
+        std::error_code ec;
+        if (static_cast<size_t>(st.write) < local_.size()) {
+            if (const auto size = fs::file_size(local_[static_cast<size_t>(st.write)], ec); !ec) e["size"] = size;
+            e["sha256"] = localSha256_[static_cast<size_t>(st.write)];
+        }
+    }
+    emit_(e);
+}
 
 void PortRun::makeCopies() {
     copies_ = scratchPath("scanlink-run-", "");
@@ -137,6 +173,8 @@ void PortRun::makeCopies() {
         const fs::path to = copies_ / (std::to_string(k) + "-" + s_.job.writes[k].path.filename().string());
         fs::copy_file(s_.job.writes[k].path, to);
         local_.push_back(to);
+        std::string error;
+        localSha256_.push_back(sha256File(to, error));
     }
 }
 
@@ -154,6 +192,8 @@ bool PortRun::attempt(Step& step, F&& once) {
             break;
         }
         step.tries = n;
+        if (n == 1) step.startedMs = nowMilliseconds();
+        lastError_.reset();
         emit_({{"e", "step"}, {"step", step.name}, {"try", n}});
         watch_.deleted = false;
         std::string error;
@@ -173,6 +213,7 @@ bool PortRun::attempt(Step& step, F&& once) {
             return true;
         }
         step.error = error;
+        step.errorCode = lastError_;
         step.failedTries.push_back(error);
         if (watch_.deleted) step.deviceFileLost = true;
         // A file deleted on the device stays lost until a try succeeds.
@@ -308,7 +349,10 @@ json PortRun::finish(bool ok, const std::string& error) {
 
 json PortRun::run() {
     steps_.emplace_back("link");
-    if (!linkStep(steps_[0])) return finish(false, steps_[0].error);
+    if (!linkStep(steps_[0])) {
+        ended(steps_[0]);
+        return finish(false, steps_[0].error);
+    }
 
     // Once linked and before anything changes: a data file needs a program
     // on the device, or one written earlier in the job.
@@ -319,6 +363,7 @@ json PortRun::run() {
         } catch (const Failure& e) {
             steps_[0].result = "failed";
             steps_[0].error = std::string(e.what()) + " (" + w.file + " is a data file)";
+            ended(steps_[0]);
             return finish(false, steps_[0].error);
         }
         break;
@@ -356,29 +401,40 @@ json PortRun::run() {
     } catch (const std::exception& e) {
         steps_[0].result = "failed";
         steps_[0].error = std::string("cannot copy the job's files: ") + e.what();
+        ended(steps_[0]);
         return finish(false, steps_[0].error);
     }
+    ended(steps_[0]);
     programHeads_.assign(writeCount, std::nullopt);
-    for (const JobWrite& w : s_.job.writes)
-        steps_.emplace_back("write " + model_->files[static_cast<size_t>(w.index)].fileName());
+    for (size_t k = 0; k < writeCount; ++k) {
+        steps_.emplace_back("write " + model_->files[static_cast<size_t>(s_.job.writes[k].index)].fileName());
+        steps_.back().write = static_cast<int>(k);
+    }
     if (s_.job.verify)
-        for (const JobWrite& w : s_.job.writes)
-            steps_.emplace_back("verify " + model_->files[static_cast<size_t>(w.index)].fileName());
+        for (size_t k = 0; k < writeCount; ++k) {
+            steps_.emplace_back("verify " + model_->files[static_cast<size_t>(s_.job.writes[k].index)].fileName());
+            steps_.back().write = static_cast<int>(k);
+        }
     if (s_.job.clock) steps_.emplace_back("clock");
 
     size_t at = 1;
     auto failed = [&](Step& st) {
+        ended(st);
         std::string text = st.name + ": " + st.error;
         if (st.deviceFileLost)
             text = "DEVICE FILE LOST: " + st.name.substr(6) + " was deleted on the scanner and could not be written "
                    "again after " + std::to_string(st.tries) + " tries; " + st.error;
         return finish(false, st.result == "cut" && !st.deviceFileLost ? "interrupted before " + st.name : text);
     };
-    for (size_t k = 0; k < writeCount; ++k, ++at)
+    for (size_t k = 0; k < writeCount; ++k, ++at) {
         if (!writeStep(steps_[at], k)) return failed(steps_[at]);
+        ended(steps_[at]);
+    }
     if (s_.job.verify)
-        for (size_t k = 0; k < writeCount; ++k, ++at)
+        for (size_t k = 0; k < writeCount; ++k, ++at) {
             if (!verifyStep(steps_[at], k)) return failed(steps_[at]);
+            ended(steps_[at]);
+        }
     if (s_.job.clock) {
         Step& st = steps_[at];
         const bool ok = attempt(st, [&](std::string& error) {
@@ -389,6 +445,7 @@ json PortRun::run() {
             return false;
         });
         if (!ok) return failed(st);
+        ended(st);
     }
     return finish(true, "");
 }
