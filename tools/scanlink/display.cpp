@@ -290,10 +290,14 @@ std::string dryRunPlans(const std::vector<json>& results) {
         const json& plan = r["plan"];
         out << r.value("port", "") << " (" << r.value("model", "") << "), program on the scanner: "
             << (plan["program"].is_null() ? std::string("none") : plan["program"].get<std::string>()) << "\n";
-        for (const json& w : plan["writes"])
+        for (const json& w : plan["writes"]) {
             out << "  would write " << w["file"].get<std::string>() << " (" << w["bytes"].get<uint64_t>()
                 << " bytes) to " << w["device_file"].get<std::string>() << " (index " << w["index"].get<int>()
                 << ", region " << w["region"].get<uint32_t>() << " bytes)\n";
+            if (w.contains("sha256"))
+                out << "    sha256 " << w["sha256"].get<std::string>()
+                    << (w.value("pinned", false) ? " (pinned by the job, matches)" : " (not pinned)") << "\n";
+        }
         if (plan.contains("clock")) out << "  would set the clock to " << plan["clock"].get<uint32_t>() << "\n";
         if (plan.value("verify", false)) out << "  would read every file back and compare\n";
     }

@@ -11,6 +11,7 @@
 #include "clock_value.hpp"
 #include "errors.hpp"
 #include "guards.hpp"
+#include "sha256.hpp"
 
 namespace scanlink {
 
@@ -52,10 +53,18 @@ void checkFile(JobWrite& w, const std::string& label, std::vector<std::string>& 
         return;
     }
     w.size = fs::file_size(w.path, ec);
-    if (ec)
+    if (ec) {
         problems.push_back(label + ": cannot read the size of " + w.path.string());
-    else
-        w.readable = true;
+        return;
+    }
+    w.readable = true;
+    if (w.sha256.empty()) return;
+    std::string error;
+    const std::string actual = sha256File(w.path, error);
+    if (actual.empty())
+        problems.push_back(label + ": cannot read " + w.path.string() + " to check its SHA-256: " + error);
+    else if (const std::string mismatch = pinMismatch(w, actual); !mismatch.empty())
+        problems.push_back(label + ": " + mismatch);
 }
 
 }  // namespace
@@ -83,6 +92,12 @@ std::vector<std::string> jobProblemsFor(const Job& job, const m::Model& model) {
     }
     if (job.clock && !model.hasClock) problems.push_back("clock: the " + name + " has no clock");
     return problems;
+}
+
+std::string pinMismatch(const JobWrite& w, const std::string& actual) {
+    if (w.sha256.empty() || actual == w.sha256) return {};
+    return w.file + " has changed since the job pinned it: its SHA-256 is now " + actual + ", the job pins " +
+           w.sha256 + "; nothing was sent";
 }
 
 std::optional<uint32_t> jobClockValue(const Job& job) {
@@ -155,11 +170,22 @@ Job loadJob(const fs::path& file) {
                 const toml::table& t = *writes->get(i)->as_table();
                 const std::string label = "write #" + std::to_string(i + 1) + where(t);
                 for (auto&& [key, node] : t)
-                    if (key.str() != "index" && key.str() != "file")
+                    if (key.str() != "index" && key.str() != "file" && key.str() != "sha256")
                         problems.push_back(label + ": unknown key '" + std::string(key.str()) + "'" + where(node) +
-                                           " (index, file)");
+                                           " (index, file, sha256)");
                 JobWrite w;
                 bool complete = true;
+                if (const toml::node* pin = t.get("sha256")) {
+                    std::string text = pin->value_exact<std::string>().value_or("");
+                    for (char& c : text)
+                        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+                    if (isSha256Hex(text)) {
+                        w.sha256 = text;
+                    } else {
+                        problems.push_back(label + ": sha256" + where(*pin) + ": 64 hexadecimal digits");
+                        complete = false;
+                    }
+                }
                 if (const auto idx = t["index"].value_exact<int64_t>(); idx && *idx >= -1000000 && *idx <= 1000000) {
                     w.index = static_cast<int>(*idx);
                 } else {

@@ -7,6 +7,7 @@
 //   [[write]]
 //   index = 0
 //   file = "q580-program.bin"   # relative to the job file
+//   sha256 = "9f86d0…"          # optional: the file must still have this SHA-256
 //
 // Everything that can be checked without a device is checked when the file
 // is loaded; what depends on the model is checked again once the model that
@@ -30,6 +31,7 @@ struct JobWrite {
     std::filesystem::path path;       // resolved against the job file's folder
     uint64_t size = 0;                // bytes, when the file was checked
     bool readable = false;            // whether it could be opened and sized
+    std::string sha256;               // the pin, lowercase hex; empty: not pinned
 };
 
 struct Job {
@@ -48,8 +50,8 @@ struct JobError : std::runtime_error {
 };
 
 // Reads and checks the job file: its syntax, unknown keys and types, the
-// model name, the clock value, and that each PC file exists and can be
-// read. With a model named, also each index and file size against its
+// model name, the clock value, that each PC file exists and can be read,
+// and that each pinned file still has its SHA-256. With a model named, also each index and file size against its
 // table. Throws JobError listing every problem.
 Job loadJob(const std::filesystem::path& file);
 
@@ -57,6 +59,10 @@ Job loadJob(const std::filesystem::path& file);
 // file larger than its row's region, a clock on a model without one. Empty
 // when the job fits.
 std::vector<std::string> jobProblemsFor(const Job& job, const scan::models::Model& model);
+
+// A pinned file whose SHA-256 is not its pin, with both hashes; empty
+// when it matches. `actual` is the file's SHA-256 now.
+std::string pinMismatch(const JobWrite& write, const std::string& actual);
 
 // The clock value to set, for "now" at the time of the call.
 std::optional<uint32_t> jobClockValue(const Job& job);

@@ -16,6 +16,7 @@
 #include "history.hpp"
 #include "history_command.hpp"
 #include "run.hpp"
+#include "snapshot.hpp"
 #include "stop.hpp"
 
 using namespace scanlink;
@@ -100,6 +101,8 @@ int run(int argc, char** argv) {
     auto* verify = app.add_subcommand("verify", "download, upload back and compare");
     verify->add_option("INDEX", index, "file index")->required();
     verify->add_option("FILE", file, "PC file")->required();
+    auto* snapshot = app.add_subcommand("snapshot", "read every file of the scanner into a new folder, with a job file that writes them back");
+    snapshot->add_option("DIR", file, "new or empty folder")->required();
     auto* demo = app.add_subcommand("demo", "run every job against the built-in emulators");
     RunOptions runOpt;
     auto* run = app.add_subcommand("run", "run a job file on one or many scanners at once");
@@ -136,7 +139,7 @@ int run(int argc, char** argv) {
         const auto rest = app.remaining();
         if (app.get_subcommands().empty() && !rest.empty())
             std::cerr << "scanlink: unknown command '" << rest.front()
-                      << "' (ports, detect, files, head, write, read, delete, clock, verify, run, history, demo)\n";
+                      << "' (ports, detect, files, head, write, read, delete, clock, verify, snapshot, run, history, demo)\n";
         else
             std::cerr << "scanlink: " << e.what() << "\n";
         std::cerr << "(see scanlink --help)\n";
@@ -189,6 +192,7 @@ int run(int argc, char** argv) {
         else if (chosen == read) cmdRead(host, index, file);
         else if (chosen == del) cmdDelete(host, index);
         else if (chosen == verify) cmdVerify(host, index, file);
+        else if (chosen == snapshot) cmdSnapshot(host, file);
         else if (chosen == demo) cmdDemo(host);
         else if (clockGet->parsed()) cmdClockGet(host);
         else {

@@ -55,6 +55,21 @@ std::string hex16(unsigned v) {
     return text;
 }
 
+// The first pinned write whose file at `paths[k]` (the job's file itself,
+// or the worker's copy of it) does not have the SHA-256 the job pins, said
+// with both hashes; empty when every pin holds.
+std::string pinProblem(const Job& job, const std::vector<fs::path>& paths) {
+    for (size_t k = 0; k < job.writes.size() && k < paths.size(); ++k) {
+        const JobWrite& w = job.writes[k];
+        if (w.sha256.empty()) continue;
+        std::string error;
+        const std::string actual = sha256File(paths[k], error);
+        if (actual.empty()) return "cannot read " + paths[k].string() + " to check its SHA-256: " + error;
+        if (std::string mismatch = pinMismatch(w, actual); !mismatch.empty()) return mismatch;
+    }
+    return {};
+}
+
 // One run of the job on one port.
 class PortRun {
 public:
@@ -349,6 +364,17 @@ json PortRun::finish(bool ok, const std::string& error) {
 
 json PortRun::run() {
     steps_.emplace_back("link");
+    // Pinned files are checked again before the first byte goes out: a
+    // watch links scanners for hours after the job was loaded.
+    {
+        std::vector<fs::path> files;
+        for (const JobWrite& w : s_.job.writes) files.push_back(w.path);
+        if (const std::string why = pinProblem(s_.job, files); !why.empty()) {
+            steps_[0].result = "failed";
+            steps_[0].error = why;
+            return finish(false, why);
+        }
+    }
     if (!linkStep(steps_[0])) {
         ended(steps_[0]);
         return finish(false, steps_[0].error);
@@ -383,6 +409,9 @@ json PortRun::run() {
             const m::FileRow& row = model_->files[static_cast<size_t>(w.index)];
             json j = {{"index", w.index},  {"file", w.path.string()}, {"bytes", w.size},
                       {"device_file", row.fileName()}, {"address", row.address}, {"region", row.regionSize}};
+            std::string error;
+            j["sha256"] = sha256File(w.path, error);
+            j["pinned"] = !w.sha256.empty();
             if (w.index == 0 && w.size >= 50) {
                 const std::vector<uint8_t> pc = readAll(w.path);
                 if (pc.size() >= 50) j["match_code"] = hex16(pc[48] | (pc[49] << 8));
@@ -403,6 +432,13 @@ json PortRun::run() {
         steps_[0].error = std::string("cannot copy the job's files: ") + e.what();
         ended(steps_[0]);
         return finish(false, steps_[0].error);
+    }
+    // What is sent is the copy: it must be the pinned bytes too.
+    if (const std::string why = pinProblem(s_.job, local_); !why.empty()) {
+        steps_[0].result = "failed";
+        steps_[0].error = why;
+        ended(steps_[0]);
+        return finish(false, why);
     }
     ended(steps_[0]);
     programHeads_.assign(writeCount, std::nullopt);
