@@ -11,6 +11,7 @@
 #include "history.hpp"
 #include "host.hpp"
 #include "job.hpp"
+#include "libs.hpp"
 #include "pool.hpp"
 #include "sha256.hpp"
 #include "watch.hpp"
@@ -146,6 +147,16 @@ int cmdRun(const RunOptions& o) {
 
     catchInterrupts();
     auto pool = makeWorkerPool();
+    // A watch's workers are forks of this process on POSIX: with the
+    // libraries loaded here once, a worker probes a new port at once
+    // instead of loading them first (a failure shows in the workers).
+    std::unique_ptr<Libraries> preloaded;
+    if (o.watch) {
+        try {
+            preloaded = std::make_unique<Libraries>(programDir());
+        } catch (const std::exception&) {
+        }
+    }
     std::map<std::string, size_t> slots;      // port -> display slot
     std::map<int, std::string> workerPort;    // worker id -> port
     std::map<int, bool> workerDone;           // whether a result came
