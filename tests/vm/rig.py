@@ -30,6 +30,7 @@ unpacked into the cache folder (never installed as this machine's kernel).
 import argparse
 import hashlib
 import json
+import lzma
 import os
 import re
 import shutil
@@ -115,6 +116,18 @@ def kernel_files(cache):
     shutil.rmtree(tmp, ignore_errors=True)
     tmp.mkdir()
     shutil.copy(vmlinuz, tmp / "vmlinuz")
+    # The kernel unpacked once here: QEMU starts the ELF image at its PVH
+    # entry, which spares the guest unpacking it in emulated code (5 s or
+    # so under TCG).
+    packed = vmlinuz.read_bytes()
+    at = packed.find(b"\xfd7zXZ\x00")
+    if at >= 0:
+        try:
+            elf = lzma.LZMADecompressor().decompress(packed[at:])
+            if elf[:4] == b"\x7fELF":
+                (tmp / "vmlinux").write_bytes(elf)
+        except lzma.LZMAError:
+            pass
     for m in order:
         shutil.copy(index[m], tmp / f"{m}.ko")
     (tmp / "modules.order").write_text("\n".join(order) + "\n")
@@ -675,8 +688,9 @@ class Rig:
         self._await_result(w, 2, "/dev/ttyUSB0")
         c = json.loads(self.agent.wait("clock1", 20)["out"].strip().splitlines()[-1])
         check("node_to_first_write_ms" in c, f"plugclock: {c}")
-        self.figures["replug: node to first probe write (ms)"] = c["node_to_first_write_ms"]
-        details.append(f"replug run again; node to probe {c['node_to_first_write_ms']} ms, device_add to result {time.monotonic() - t0:.2f} s")
+        self.figures["replug: node to probe's open / first frame (ms)"] = f"{c['node_to_open_ms']} / {c['node_to_first_write_ms']}"
+        details.append(f"replug run again; node to probe's open {c['node_to_open_ms']} ms, to its first frame "
+                       f"{c['node_to_first_write_ms']} ms, device_add to result {time.monotonic() - t0:.2f} s")
         # A fast replug: device_del and at once device_add.
         self.agent.spawn("clock2", "vm_agent plugclock /dev/ttyUSB0 15000 gone")
         t0 = time.monotonic()
@@ -687,8 +701,9 @@ class Rig:
         c = json.loads(self.agent.wait("clock2", 20)["out"].strip().splitlines()[-1])
         check("node_to_first_write_ms" in c, f"plugclock: {c}")
         self.figures["fast replug: device_del to device_add (s)"] = round(gap, 3)
-        self.figures["fast replug: node to first probe write (ms)"] = c["node_to_first_write_ms"]
-        details.append(f"fast replug ({gap:.3f} s del to add, {tries} device_add tries) run again; node to probe {c['node_to_first_write_ms']} ms")
+        self.figures["fast replug: node to probe's open / first frame (ms)"] = f"{c['node_to_open_ms']} / {c['node_to_first_write_ms']}"
+        details.append(f"fast replug ({gap:.3f} s del to add, {tries} device_add tries) run again; node to probe's open "
+                       f"{c['node_to_open_ms']} ms, to its first frame {c['node_to_first_write_ms']} ms")
         # The adapter back under a new name: ttyUSB0 is still held.
         self.agent.spawn("old", "vm_agent hold /dev/ttyUSB0 60000")
         until("the holder", 10, lambda: "held" in self.agent.peek("old")["out"])
@@ -767,7 +782,7 @@ class Rig:
         agent_path = self.workdir / "agent.sock"
         cmd = ["qemu-system-x86_64", "-machine", "q35", "-accel", "tcg", "-cpu", "max", "-smp", "1", "-m", "256",
                "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
-               "-kernel", str(kdir / "vmlinuz"), "-initrd", str(initrd),
+               "-kernel", str(kdir / "vmlinux" if (kdir / "vmlinux").exists() else kdir / "vmlinuz"), "-initrd", str(initrd),
                "-append", "console=ttyS0 rdinit=/init panic=-1 quiet loglevel=4 mitigations=off",
                "-chardev", f"file,id=con,path={self.workdir / 'console.log'}", "-serial", "chardev:con",
                "-chardev", f"serial,id=s1,path={self.uart.path}", "-serial", "chardev:s1",

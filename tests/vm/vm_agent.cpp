@@ -9,7 +9,8 @@
 //   vm_agent hold PORT MS [excl]        holds the port open MS milliseconds (TIOCEXCL with excl)
 //   vm_agent open PORT                  tries to open the port: "ok" or the errno name
 //   vm_agent plugclock NODE MS [gone]   times NODE appearing (after it went, with gone) to the
-//                                       first bulk-out transfer on USB (usbmon): the first probe
+//                                       first control and bulk-out transfers on USB (usbmon):
+//                                       a program opening the port, and its first frame
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -404,6 +405,7 @@ int plugClock(const char* node, int timeoutMs, bool gone) {
     }
     const int64_t appeared = monotonicUs();
     const int64_t appearedMod = appeared % (int64_t{4096} * 1000000);
+    int64_t openedUs = -1;
     while (monotonicUs() < deadline) {
         pollfd p{mon, POLLIN, 0};
         ::poll(&p, 1, 20);
@@ -417,11 +419,16 @@ int plugClock(const char* node, int timeoutMs, bool gone) {
             std::string tag, event, address;
             int64_t stamp = 0;
             line >> tag >> stamp >> event >> address;
-            if (event != "S" || address.rfind("Bo:", 0) != 0) continue;
+            if (event != "S") continue;
             int64_t after = stamp - appearedMod;
             if (after < -int64_t{2048} * 1000000) after += int64_t{4096} * 1000000;
             if (after < 0) continue;
-            std::printf("{\"node_to_first_write_ms\":%.1f}\n", after / 1000.0);
+            // The driver's first control request after the node appeared
+            // comes from the open; the first bulk-out carries the first frame.
+            if (address.rfind("Co:", 0) == 0 && openedUs < 0) openedUs = after;
+            if (address.rfind("Bo:", 0) != 0) continue;
+            std::printf("{\"node_to_open_ms\":%.1f,\"node_to_first_write_ms\":%.1f}\n",
+                        openedUs < 0 ? -1.0 : openedUs / 1000.0, after / 1000.0);
             return 0;
         }
     }
