@@ -33,6 +33,7 @@ import json
 import lzma
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -275,7 +276,8 @@ class Scansim:
         self.log_file = open(self.log_path, "w")
         self.proc = subprocess.Popen([str(binary), "Q580", "--store", str(self.store), "-v", "--still-clock", *extra],
                                      stdout=subprocess.PIPE, stderr=self.log_file, text=True)
-        self.path = self.proc.stdout.readline().strip()
+        ready, _, _ = select.select([self.proc.stdout], [], [], 10)
+        self.path = self.proc.stdout.readline().strip() if ready else ""
         if not self.path.startswith("/dev/"):
             raise RuntimeError(f"scansim {name} gave no terminal")
 
@@ -547,6 +549,8 @@ class Rig:
         got = self.rates_of(self.uart, mark)
         check(r["rc"] == 1 and not j.get("ok"), f"230400 on the 8250 was taken: exit {r['rc']}, {j}, line at {got}")
         check(got == [], f"frames went out at {got}")
+        check(re.search(r"Invalid argument|not apply|baud rate", j.get("error", "")),
+              f"the refusal gives no reason: {j.get('error')}")
         return f"refused: {j.get('error')}"
 
     def _low_latency(self, port):
@@ -859,6 +863,11 @@ class Rig:
         pending = [n for n, s, _, _ in self.results if s.startswith("FAIL (pending")]
         if pending:
             log("failed, waiting for their mends (not counted): " + "; ".join(pending))
+        landed = sorted({mend for (name, _, mend) in self.PLAN if mend in PENDING} -
+                        {mend for (name, _, mend), (_, status, _, _) in zip(self.PLAN, self.results[1:])
+                         if status != "PASS"})
+        if landed and only is None and self.results[0][1] == "PASS":
+            log("every step of these pending mends passes: take them out of PENDING: " + "; ".join(landed))
         if not_run:
             log("NOT RUN (not counted as passed): " + "; ".join(not_run))
             if only is None:
