@@ -38,6 +38,8 @@ if [ "$want_windows" = 1 ]; then
   # tests/vm/rig.py: a QEMU guest with busybox, whose kernel the rig takes
   # from Debian's linux-image-amd64 (downloaded and unpacked, never installed).
   packages+=(qemu-system-x86 busybox-static)
+  # tests/history/central_history_test.py: a PostgreSQL server of its own.
+  packages+=(postgresql)
 fi
 
 missing=()

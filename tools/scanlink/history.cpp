@@ -1,7 +1,9 @@
 #include "history.hpp"
 
+#include <chrono>
 #include <iostream>
 
+#include "history_postgres.hpp"
 #include "host.hpp"
 #if SCAN_HAVE_SQLITE
 #include "history_sqlite.hpp"
@@ -26,10 +28,25 @@ void stampRecord(HistoryRecord& r, const HistorySettings& s) {
     if (r.version.empty()) r.version = SCAN_VERSION;
 }
 
+namespace {
+
+// How long a station waits for the central server, and how long it leaves
+// it alone after it did not answer.
+constexpr int kConnectSeconds = 3;
+constexpr auto kRetryAfter = std::chrono::seconds(30);
+
+}  // namespace
+
 struct HistoryWriter::Stores {
 #if SCAN_HAVE_SQLITE
-    std::unique_ptr<SqliteHistory> local;
+    std::unique_ptr<SqliteHistory> local;  // with a central history: its backlog too
 #endif
+    fs::path localFile;
+    bool wantCentral = false;
+    std::unique_ptr<HistoryStore> central;
+    std::chrono::steady_clock::time_point centralFailedAt{};
+    bool centralFailed = false;
+    bool centralWarned = false;
 };
 
 HistoryWriter::HistoryWriter(HistorySettings settings) : settings_(std::move(settings)) {}
@@ -48,30 +65,87 @@ bool HistoryWriter::open() {
     if (failed_) return false;
     failed_ = true;
     const std::string& where = settings_.location;
-    if (isCentralHistory(where)) {
-        warn("a central history (postgresql://) is not available in this build");
+    auto stores = std::make_unique<Stores>();
+    // A central history: the records go into the station's own file first
+    // and wait there (the backlog) until the server has them.
+    stores->wantCentral = isCentralHistory(where);
+    if (stores->wantCentral && !centralHistoryAvailable()) {
+        warn(centralHistoryUnavailable());
         return false;
     }
 #if SCAN_HAVE_SQLITE
-    const fs::path file = where.empty() ? defaultHistoryFile() : pcPath(where);
+    const fs::path file = where.empty() || stores->wantCentral ? defaultHistoryFile() : pcPath(where);
+    stores->localFile = file;
     if (file.empty()) {
         warn("no folder for the history (set XDG_DATA_HOME or HOME, or give --history FILE)");
+        if (!stores->wantCentral) return false;
+    } else {
+        try {
+            stores->local = std::make_unique<SqliteHistory>(file, SqliteHistory::Mode::Write);
+        } catch (const HistoryError& e) {
+            warn("cannot open the history " + file.string() + ": " + e.what());
+            if (!stores->wantCentral) return false;
+        }
+    }
+#else
+    if (!stores->wantCentral) {
+        warn("this build keeps no history (built without SQLite)");
         return false;
     }
-    auto stores = std::make_unique<Stores>();
-    try {
-        stores->local = std::make_unique<SqliteHistory>(file, SqliteHistory::Mode::Write);
-    } catch (const HistoryError& e) {
-        warn("cannot open the history " + file.string() + ": " + e.what());
-        return false;
-    }
+#endif
     stores_ = std::move(stores);
     failed_ = false;
     return true;
-#else
-    warn("this build keeps no history (built without SQLite)");
-    return false;
+}
+
+bool HistoryWriter::sendToCentral(const HistoryRecord* record) {
+    Stores& s = *stores_;
+    if (!s.central) {
+        if (s.centralFailed && std::chrono::steady_clock::now() - s.centralFailedAt < kRetryAfter) return false;
+        try {
+            s.central = openCentralHistory(settings_.location, kConnectSeconds);
+            s.centralFailed = false;
+        } catch (const HistoryError& e) {
+            centralDown(e.what());
+            return false;
+        }
+    }
+    try {
+#if SCAN_HAVE_SQLITE
+        if (s.local) {
+            // The backlog, oldest first; a record that the server has
+            // already (sent by another process of this station) stays one.
+            for (std::vector<HistoryRecord> batch; !(batch = s.local->outbox(200)).empty();)
+                for (const HistoryRecord& r : batch) {
+                    s.central->append(r);
+                    s.local->markSent(r.uuid);
+                }
+            return true;
+        }
 #endif
+        if (record != nullptr) s.central->append(*record);
+        return true;
+    } catch (const HistoryError& e) {
+        s.central.reset();
+        centralDown(e.what());
+        return false;
+    }
+}
+
+void HistoryWriter::centralDown(const std::string& why) {
+    Stores& s = *stores_;
+    s.centralFailed = true;
+    s.centralFailedAt = std::chrono::steady_clock::now();
+    if (s.centralWarned) return;
+    s.centralWarned = true;
+#if SCAN_HAVE_SQLITE
+    if (s.local) {
+        std::cerr << "scanlink: warning: the central history does not answer (" << why << "); its records are kept in "
+                  << s.localFile.string() << " and sent when it answers (the work goes on)" << std::endl;
+        return;
+    }
+#endif
+    warn("the central history does not answer (" + why + ")");
 }
 
 bool HistoryWriter::append(HistoryRecord record) {
@@ -79,10 +153,15 @@ bool HistoryWriter::append(HistoryRecord record) {
     try {
         stampRecord(record, settings_);
         if (!open()) return false;
+        bool kept = false;
 #if SCAN_HAVE_SQLITE
-        stores_->local->append(record);
+        if (stores_->local) {
+            stores_->local->append(record, stores_->wantCentral);
+            kept = true;
+        }
 #endif
-        return true;
+        if (stores_->wantCentral && sendToCentral(&record)) kept = true;
+        return kept;
     } catch (const std::exception& e) {
         warn("cannot write to the history: " + std::string(e.what()));
         return false;
@@ -90,7 +169,7 @@ bool HistoryWriter::append(HistoryRecord record) {
 }
 
 std::unique_ptr<HistoryStore> openHistoryForReading(const std::string& location) {
-    if (isCentralHistory(location)) throw HistoryError("a central history (postgresql://) is not available in this build");
+    if (isCentralHistory(location)) return openCentralHistory(location, kConnectSeconds);
 #if SCAN_HAVE_SQLITE
     const fs::path file = location.empty() ? defaultHistoryFile() : pcPath(location);
     if (file.empty()) throw HistoryError("no folder for the history (set XDG_DATA_HOME or HOME, or give --history FILE)");

@@ -49,6 +49,10 @@ private:
     struct Stores;
     bool open();
     void warn(const std::string& what);
+    // Sends the backlog (or, without a station file, `record`) to the
+    // central history; false when it does not answer.
+    bool sendToCentral(const HistoryRecord* record);
+    void centralDown(const std::string& why);
     HistorySettings settings_;
     std::unique_ptr<Stores> stores_;
     bool failed_ = false;

@@ -1,0 +1,250 @@
+#!/usr/bin/env python3
+"""The central history end to end: a real PostgreSQL server of the test's
+own (in a temporary folder, as an unprivileged user, on the loopback
+address only), two stations (their own data folders and station names)
+running jobs and single commands against scansim, the server stopped in the
+middle of a run and started again, and every record of both stations in the
+central database exactly once.
+
+    central_history_test.py BIN_DIR     (exit 77: skipped, no PostgreSQL server programs)
+"""
+import glob
+import json
+import os
+import shutil
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+BIN = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "bin")
+SKIP = 77
+
+
+def pg_bin():
+    for folder in sorted(glob.glob("/usr/lib/postgresql/*/bin"), reverse=True):
+        if all(os.access(os.path.join(folder, p), os.X_OK) for p in ("initdb", "pg_ctl", "postgres")):
+            return folder
+    return None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    """PostgreSQL in `root`/data, run by an unprivileged user, TCP on 127.0.0.1 only."""
+
+    def __init__(self, root, bindir):
+        self.bindir = bindir
+        self.data = os.path.join(root, "pg", "data")
+        self.log = os.path.join(root, "pg", "server.log")
+        self.port = free_port()
+        os.makedirs(os.path.dirname(self.data))
+        self.prefix = []
+        if os.geteuid() == 0:
+            # The server refuses to run as root: uid and gid 65534 (nobody),
+            # owning only its own folder.
+            uid = int(os.environ.get("SCAN_TEST_UID", "65534"))
+            os.chown(os.path.dirname(self.data), uid, uid)
+            os.chmod(root, 0o755)
+            self.prefix = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "--"]
+        self.run("initdb", "-D", self.data, "-U", "scan", "-A", "trust", "-E", "UTF8", "--no-locale", "--no-sync")
+
+    def run(self, program, *args):
+        env = dict(os.environ, LC_ALL="C", HOME=os.path.dirname(self.data))
+        r = subprocess.run(self.prefix + [os.path.join(self.bindir, program)] + list(args), env=env,
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, cwd=os.path.dirname(self.data),
+                           timeout=120)
+        if r.returncode != 0:
+            log = open(self.log).read() if os.path.exists(self.log) else ""
+            raise AssertionError("%s failed: %s%s\n%s" % (program, r.stdout, r.stderr, log))
+
+    def start(self):
+        self.run("pg_ctl", "-D", self.data, "-l", self.log, "-w", "-t", "60", "-o",
+                 "-p %d -c listen_addresses=127.0.0.1 -c unix_socket_directories='' -c fsync=off" % self.port,
+                 "start")
+
+    def stop(self, mode="fast"):
+        self.run("pg_ctl", "-D", self.data, "-w", "-t", "60", "-m", mode, "stop")
+
+    def url(self):
+        return "postgresql://scan@127.0.0.1:%d/postgres" % self.port
+
+
+def program_file(path, size, salt):
+    x = (salt * 2654435761 + 1) & 0xFFFFFFFF
+    out = bytearray(size)
+    for i in range(size):
+        x ^= (x << 13) & 0xFFFFFFFF
+        x ^= x >> 17
+        x ^= (x << 5) & 0xFFFFFFFF
+        out[i] = x & 0xFF
+    out[0:12] = b"\x55\xaaVelmorQ580"
+    out[40] = 0x80
+    out[48:50] = b"\x15\x00"
+    out[50:56] = bytes(6)
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+class Station:
+    def __init__(self, root, name, url):
+        self.name = name
+        self.url = url
+        self.home = os.path.join(root, name, "data")
+        self.dir = os.path.join(root, name)
+        os.makedirs(self.home)
+        self.link = os.path.join(self.dir, "scanner")
+        self.emulator = subprocess.Popen([os.path.join(BIN, "scansim"), "Q580", "--store", os.path.join(self.dir, "store"),
+                                          "--link", self.link], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+        for _ in range(500):
+            if os.path.exists(self.link):
+                break
+            time.sleep(0.01)
+        assert os.path.exists(self.link), "scansim did not start"
+        program_file(os.path.join(self.dir, "prog.bin"), 9000, ord(name[-1]))
+        with open(os.path.join(self.dir, "t.dat"), "wb") as f:
+            f.write(bytes(range(256)) * 6)
+        self.job = os.path.join(self.dir, "job.toml")
+        with open(self.job, "w") as f:
+            f.write('model = "Q580"\nclock = "now"\nverify = true\n'
+                    '[[write]]\nindex = 0\nfile = "prog.bin"\n[[write]]\nindex = 1\nfile = "t.dat"\n')
+
+    def args(self, *args):
+        return [os.path.join(BIN, "scanlink"), "--history", self.url, "--station", self.name] + list(args)
+
+    def env(self):
+        return dict(os.environ, XDG_DATA_HOME=self.home)
+
+    def scanlink(self, *args):
+        r = subprocess.run(self.args(*args), env=self.env(), stdin=subprocess.DEVNULL, capture_output=True,
+                           text=True, timeout=120)
+        assert r.returncode == 0, "%s: %s exited %d\n%s%s" % (self.name, args, r.returncode, r.stdout, r.stderr)
+        return r
+
+    def start_run(self):
+        return subprocess.Popen(self.args("run", self.job, "--port", self.link), env=self.env(),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def local(self):
+        return os.path.join(self.home, "scanlink", "history.sqlite3")
+
+    def local_uuids(self):
+        with sqlite3.connect(self.local()) as db:
+            return [row[0] for row in db.execute("SELECT uuid FROM records")]
+
+    def backlog(self):
+        with sqlite3.connect(self.local()) as db:
+            return db.execute("SELECT count(*) FROM outbox").fetchone()[0]
+
+    def close(self):
+        self.emulator.terminate()
+        self.emulator.wait(timeout=30)
+
+
+def central(url, *filters):
+    r = subprocess.run([os.path.join(BIN, "scanlink"), "history", "--history", url, "--json"] + list(filters),
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return json.loads(r.stdout)["records"]
+
+
+def main():
+    bindir = pg_bin()
+    if bindir is None:
+        print("central history test: SKIPPED: no PostgreSQL server programs (initdb, pg_ctl, postgres under "
+              "/usr/lib/postgresql/*/bin; Debian package postgresql)")
+        return SKIP
+    root = tempfile.mkdtemp(prefix="scan-central-")
+    server = None
+    stations = []
+    try:
+        server = Server(root, bindir)
+        server.start()
+        url = server.url()
+        a = Station(root, "station-a", url)
+        b = Station(root, "station-b", url)
+        stations = [a, b]
+
+        # Both stations with the server up: the schema made once, every
+        # record there at once.
+        a.scanlink("run", a.job, "--port", a.link)
+        b.scanlink("--port", b.link, "write", "0", os.path.join(b.dir, "prog.bin"))
+        b.scanlink("--port", b.link, "clock", "set", "now")
+        assert a.backlog() == 0 and b.backlog() == 0
+        assert len(central(url)) == 6 + 2
+
+        # The server stops in the middle of a run: the run goes on and
+        # succeeds, the stations keep recording into their own files.
+        running = a.start_run()
+        time.sleep(0.3)
+        server.stop("fast")
+        out, err = running.communicate(timeout=120)
+        assert running.returncode == 0, out + err
+        b.scanlink("--port", b.link, "verify", "0", os.path.join(b.dir, "prog.bin"))
+        down = subprocess.run(b.args("--port", b.link, "clock", "set", "now"), env=b.env(),
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        assert down.returncode == 0, down.stderr
+        assert "the central history does not answer" in down.stderr, down.stderr
+        assert b.local() in down.stderr, down.stderr
+        r = a.scanlink("run", a.job, "--port", a.link)
+        assert r.stderr.count("warning:") == 1, r.stderr
+        assert a.backlog() > 0 and b.backlog() == 2, (a.backlog(), b.backlog())
+
+        # Back again: the next record of each station sends its backlog.
+        server.start()
+        a.scanlink("--port", a.link, "clock", "set", "now")
+        b.scanlink("--port", b.link, "read", "0", os.path.join(b.dir, "back.bin"))
+        assert a.backlog() == 0 and b.backlog() == 0, (a.backlog(), b.backlog())
+
+        records = central(url)
+        uuids = [r["uuid"] for r in records]
+        expected = a.local_uuids() + b.local_uuids()
+        assert len(uuids) == len(set(uuids)), "a record twice in the central history"
+        assert sorted(uuids) == sorted(expected), "central %d records, stations %d" % (len(uuids), len(expected))
+        assert len(expected) == 6 * 3 + 1 + 5, len(expected)
+        assert {r["station"] for r in records} == {"station-a", "station-b"}
+        # The factory's answer to "which units got this image?".
+        sha = [r["pc_sha256"] for r in records if r["station"] == "station-b" and r["command"] == "write"][0]
+        got = central(url, "--sha256", sha)
+        assert {r["station"] for r in got} == {"station-b"} and len(got) == 2, got  # the write and the verify
+        assert len(central(url, "--port", a.link, "--failed")) == 0
+
+        # Sending a record again (its outbox row came back, as after a
+        # crash between the insert and the mark) changes nothing.
+        with sqlite3.connect(a.local()) as db:
+            db.execute("INSERT INTO outbox (record_id) SELECT id FROM records")
+        a.scanlink("--port", a.link, "clock", "set", "now")
+        again = central(url)
+        assert len(again) == len(records) + 1, (len(again), len(records))
+        assert a.backlog() == 0
+
+        # The schema is scanlink's own, at its current version.
+        version = subprocess.run([os.path.join(bindir, "psql") if os.path.exists(os.path.join(bindir, "psql"))
+                                  else "psql", "-h", "127.0.0.1", "-p", str(server.port), "-U", "scan", "-d",
+                                  "postgres", "-Atc", "SELECT max(version) FROM schema_version"],
+                                 capture_output=True, text=True, timeout=60)
+        if version.returncode == 0:
+            assert version.stdout.strip() == "2", version.stdout
+        print("central history test: %d records from 2 stations, each once; the server was stopped during a run "
+              "and started again" % len(again))
+        return 0
+    finally:
+        for s in stations:
+            s.close()
+        if server is not None:
+            try:
+                server.stop("immediate")
+            except AssertionError:
+                pass
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
