@@ -7,6 +7,8 @@
 #   PortReason.NoPermissionNamesTheDevicesGroup
 #                                            root may hand the device to any group; a user
 #                                            only to its own ("although ... in the group")
+#   HistoryStore.AReadOnlyFileIsRefusedForWritingAndReadAsItIs
+#                                            root writes a read-only history file anyway
 # Each must run and pass here: a case that skips counts as a failure.
 #
 #   scripts/test-unprivileged.sh [BUILD_DIR]   (default build/dev, built)
@@ -22,6 +24,7 @@ uid=${SCAN_TEST_UID:-65534}
 cases=(
   "transfer_tests Upload.AWriteOnlyFileIsLeftAlone:Upload.AReadOnlyFileLeavesNoBackupBehind"
   "e2e_tests PortReason.NoPermissionNamesTheDevicesGroup"
+  "history_tests HistoryStore.AReadOnlyFileIsRefusedForWritingAndReadAsItIs"
 )
 
 if [ "$(id -u)" -ne 0 ]; then
