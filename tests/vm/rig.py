@@ -25,6 +25,9 @@ The kernel comes from Debian's linux-image-amd64 package, downloaded and
 unpacked into the cache folder (never installed as this machine's kernel).
 
   tests/vm/rig.py [--build build/dev] [--cache build/vm-cache] [--only NAME,...]
+
+The guest has one processor (SCAN_VM_CPUS=N for more): on a busy machine
+two emulated processors booted and probed slower, not faster.
 """
 
 import argparse
@@ -55,6 +58,7 @@ PENDING = {"ports that exist", "vanished port named"}
 MODULES = ["xhci_pci", "ftdi_sio", "usbmon", "virtio_console", "virtio_pci"]
 GUEST_BIN = "/opt/scan/bin"
 USER_UID = 1000
+GUEST_CPUS = int(os.environ.get("SCAN_VM_CPUS", "1"))
 BOOT_TIMEOUT = 150
 PROGRAM_SIZE = 48 * 1024
 
@@ -784,7 +788,7 @@ class Rig:
         self.uart = Scansim(scansim, self.workdir, "uart")
         qmp_path = self.workdir / "qmp.sock"
         agent_path = self.workdir / "agent.sock"
-        cmd = ["qemu-system-x86_64", "-machine", "q35", "-accel", "tcg", "-cpu", "max", "-smp", "1", "-m", "256",
+        cmd = ["qemu-system-x86_64", "-machine", "q35", "-accel", "tcg", "-cpu", "max", "-smp", str(GUEST_CPUS), "-m", "256",
                "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
                "-kernel", str(kdir / "vmlinux" if (kdir / "vmlinux").exists() else kdir / "vmlinuz"), "-initrd", str(initrd),
                "-append", "console=ttyS0 rdinit=/init panic=-1 quiet loglevel=4 mitigations=off",
