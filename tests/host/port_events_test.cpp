@@ -1,13 +1,16 @@
 // The kernel's device event messages, as a NETLINK_KOBJECT_UEVENT socket
 // gives them: which ones are a terminal device added or removed, and its
-// node's path. The real events are met in the virtual machine rig
-// (tests/vm/rig.py).
+// node's path; and what a watch does with the events. The real events are
+// met in the virtual machine rig (tests/vm/rig.py).
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "port_events.hpp"
+#include "watch.hpp"
 
 namespace {
 
@@ -82,5 +85,57 @@ TEST(Uevent, TerminalDevicesAddedAndRemovedAreTheOnlyEvents) {
         EXPECT_EQ(scanlink::parseUevent(c.message), c.expected);
     }
 }
+}  // namespace
 
+namespace {
+
+// Device events handed out as a test scripts them.
+class ScriptedEvents final : public scanlink::PortEvents {
+public:
+    explicit ScriptedEvents(std::vector<std::vector<PortEvent>>& script) : script_(script) {}
+    std::vector<PortEvent> take(int) override {
+        if (script_.empty()) return {};
+        std::vector<PortEvent> next = script_.front();
+        script_.erase(script_.begin());
+        return next;
+    }
+
+private:
+    std::vector<std::vector<PortEvent>>& script_;
+};
+
+TEST(PortWatcher, WithEventsAPortThatWentIsNamedAndAnyAddedDeviceListsThePortsAgain) {
+    std::vector<std::vector<PortEvent>> script = {
+        {},                                                                       // first poll
+        {},                                                                       // quiet
+        {{Kind::Removed, "/dev/ttyUSB0"}, {Kind::Added, "/dev/ttyUSB0"}},         // a fast replug
+        {{Kind::Added, "/dev/ttyS4"}},                                            // any terminal added
+        {{Kind::Rescan, ""}},                                                     // events lost
+        {{Kind::Removed, "/dev/ttyUSB1"}},                                        // gone, nothing added
+    };
+    int listings = 0;
+    scanlink::PortWatcher watcher(
+        [&] {
+            ++listings;
+            return std::vector<std::string>{"/dev/ttyUSB0"};
+        },
+        std::make_unique<ScriptedEvents>(script));
+    EXPECT_TRUE(watcher.usesEvents());
+    using Strings = std::vector<std::string>;
+    auto first = watcher.poll();
+    EXPECT_EQ(first.listed, Strings{"/dev/ttyUSB0"});
+    EXPECT_TRUE(first.gone.empty());
+    auto quiet = watcher.poll();
+    EXPECT_TRUE(quiet.listed.empty());
+    EXPECT_EQ(listings, 1);
+    auto replug = watcher.poll();
+    EXPECT_EQ(replug.gone, Strings{"/dev/ttyUSB0"});
+    EXPECT_EQ(replug.listed, Strings{"/dev/ttyUSB0"});
+    EXPECT_EQ(watcher.poll().listed, Strings{"/dev/ttyUSB0"});
+    EXPECT_EQ(watcher.poll().listed, Strings{"/dev/ttyUSB0"});
+    auto gone = watcher.poll();
+    EXPECT_EQ(gone.gone, Strings{"/dev/ttyUSB1"});
+    EXPECT_TRUE(gone.listed.empty());
+    EXPECT_EQ(listings, 4);
+}
 }  // namespace
