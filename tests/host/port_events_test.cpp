@@ -138,4 +138,5 @@ TEST(PortWatcher, WithEventsAPortThatWentIsNamedAndAnyAddedDeviceListsThePortsAg
     EXPECT_TRUE(gone.listed.empty());
     EXPECT_EQ(listings, 4);
 }
+
 }  // namespace
