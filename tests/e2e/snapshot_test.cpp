@@ -173,18 +173,29 @@ TEST_F(Snapshot, AScannerWithNoFilesOrAReadThatFailsLeavesNoFolderBehind) {
     EXPECT_NE(none.err.find("holds no files"), std::string::npos) << none.err;
     EXPECT_FALSE(fs::exists(tmp_ / "snap"));
 
-    // The second file's read fails for good: the first one read goes again,
-    // and so does the folder the snapshot made.
-    emulators_.push_back(std::make_unique<Emulator>("Q580", store("faulty"), port("faulty"),
-                                                    std::vector<std::string>{"--fault", "ReadData#*:drop"},
-                                                    tmp_ / "faulty.log"));
-    ASSERT_TRUE(emulators_.back()->ready());
-    fs::create_directories(store("faulty"));
-    fs::copy_file(tmp_ / "prog.bin", store("faulty") / "Q580.EXE");
-    const Outcome failed = run({"--port", port("faulty"), "snapshot", path("snap")});
-    EXPECT_EQ(failed.code, 1) << failed.err;
-    EXPECT_NE(failed.err.find("not kept"), std::string::npos) << failed.err;
-    EXPECT_FALSE(fs::exists(tmp_ / "snap"));
+    // The second file's read fails (Read_File: the program's head, the
+    // program, the table's head, then the table): the program already read
+    // goes again, and so does the folder the snapshot made; an empty folder
+    // the user made stays.
+    for (const bool made : {false, true}) {
+        const std::string name = made ? "faulty2" : "faulty1";
+        fs::create_directories(store(name));
+        fs::copy_file(tmp_ / "prog.bin", store(name) / "Q580.EXE");
+        fs::copy_file(tmp_ / "t.dat", store(name) / "Q580T.DAT");
+        emulators_.push_back(std::make_unique<Emulator>("Q580", store(name), port(name),
+                                                        std::vector<std::string>{"--fault", "Read_File#4:error=0x88"},
+                                                        tmp_ / (name + ".log")));
+        ASSERT_TRUE(emulators_.back()->ready());
+        if (made) fs::create_directory(tmp_ / "snap");
+        const Outcome failed = run({"--port", port(name), "snapshot", path("snap")});
+        EXPECT_EQ(failed.code, 1) << failed.err;
+        EXPECT_NE(failed.err.find("read of Q580T.DAT failed"), std::string::npos) << failed.err;
+        EXPECT_NE(failed.err.find("not kept"), std::string::npos) << failed.err;
+        EXPECT_EQ(fs::exists(tmp_ / "snap"), made);
+        if (made) {
+            EXPECT_TRUE(fs::is_empty(tmp_ / "snap"));
+        }
+    }
 }
 
 // A pinned job: prog.bin and t.dat with their SHA-256, in jobs/job.toml.
