@@ -340,6 +340,7 @@ class Qmp:
         return json.loads(line)
 
     def command(self, name, **args):
+        print(f"vm:     monitor: {name} {' '.join(f'{k}={v}' for k, v in args.items())}", flush=True)
         self.sock.sendall(json.dumps({"execute": name, "arguments": args}).encode() + b"\n")
         while True:
             reply = self._read()
@@ -376,7 +377,14 @@ class Agent:
 
     _count = 0
 
-    def run(self, cmd, timeout=60, uid=-1):
+    @staticmethod
+    def show(cmd, uid, background=False):
+        who = f"(uid {uid}) " if uid >= 0 else ""
+        print(f"vm:     guest{'&' if background else '$'} {who}{cmd}", flush=True)
+
+    def run(self, cmd, timeout=60, uid=-1, quiet=False):
+        if not quiet:
+            self.show(cmd, uid)
         Agent._count += 1
         r = self.request(timeout + 10, op="run", id=f"r{Agent._count}", cmd=cmd, uid=uid, timeout_ms=int(timeout * 1000))
         if not r.get("ok"):
@@ -386,6 +394,7 @@ class Agent:
         return r
 
     def spawn(self, name, cmd, uid=-1):
+        self.show(cmd, uid, background=True)
         r = self.request(10, op="spawn", id=name, cmd=cmd, uid=uid)
         if not r.get("ok"):
             raise RuntimeError(r.get("error"))
@@ -400,6 +409,7 @@ class Agent:
         return self.request(10, op="peek", id=name)
 
     def signal(self, name, sig):
+        print(f"vm:     guest: signal {signal.Signals(sig).name} to {name}", flush=True)
         return self.request(10, op="signal", id=name, signal=int(sig))
 
 
@@ -447,7 +457,7 @@ class Rig:
         return r, j
 
     def node(self, path):
-        return self.agent.run(f"test -c {path}")["rc"] == 0
+        return self.agent.run(f"test -c {path}", quiet=True)["rc"] == 0
 
     def usb_add(self, timeout=5.0):
         """device_add of the FTDI adapter, again while QEMU says its chardev is in use."""
@@ -468,6 +478,7 @@ class Rig:
             raise StepFailed(f"device_del: {r['error'].get('desc')}")
 
     def wait_node(self, path, present, timeout=10):
+        print(f"vm:     guest: waiting for {path} to {'appear' if present else 'go'}", flush=True)
         until(f"{path} {'appears' if present else 'goes'}", timeout, lambda: self.node(path) == present, every=0.02)
 
     def rates_of(self, sim, mark):
