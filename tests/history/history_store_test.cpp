@@ -2,7 +2,9 @@
 // as the first recording scanlink made it, the filters, sharing one file.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -70,7 +72,7 @@ HistoryRecord record(const std::string& time, const std::string& port, const std
 
 void sql(const fs::path& file, const std::string& text) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(file.string().c_str(), &db), SQLITE_OK);
     char* error = nullptr;
     const int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &error);
     EXPECT_EQ(rc, SQLITE_OK) << (error != nullptr ? error : "");
@@ -267,7 +269,7 @@ TEST(HistoryStore, TwoWritersShareOneFile) {
     EXPECT_EQ(a.query({.port = "B"}).size(), 50u);
     EXPECT_EQ(b.query({.port = "A"}).size(), 50u);
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(file.string().c_str(), &db), SQLITE_OK);
     sqlite3_stmt* s = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &s, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
@@ -285,7 +287,11 @@ TEST(HistoryStore, AReadOnlyFileIsRefusedForWritingAndReadAsItIs) {
         store.append(record("2026-12-01T10:00:00.000Z", "A", "Q580", "a.bin", kShaA, true));
     }
     fs::permissions(file, fs::perms::owner_read | fs::perms::group_read);
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows' read-only attribute is another test";
+#else
     if (::geteuid() == 0) GTEST_SKIP() << "root writes a read-only file anyway";
+#endif
     EXPECT_THROW(SqliteHistory(file, SqliteHistory::Mode::Write), HistoryError);
     SqliteHistory reader(file, SqliteHistory::Mode::Read);
     EXPECT_EQ(reader.query({}).size(), 1u);

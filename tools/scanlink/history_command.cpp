@@ -118,7 +118,10 @@ std::string historyCsv(const std::vector<HistoryRecord>& records) {
         at = all.find_first_not_of(' ', end + 1);
     }
     std::string out;
-    for (size_t i = 0; i < names.size(); ++i) out += (i > 0 ? "," : "") + names[i];
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += ',';
+        out += names[i];
+    }
     out += "\r\n";
     for (const HistoryRecord& r : records) {
         const json j = historyJson(r);
@@ -133,7 +136,8 @@ std::string historyCsv(const std::vector<HistoryRecord>& records) {
                 text = number(v.get<double>());
             else if (!v.is_null())
                 text = v.dump();
-            out += (i > 0 ? "," : "") + csvField(text);
+            if (i > 0) out += ',';
+            out += csvField(text);
         }
         out += "\r\n";
     }
@@ -147,7 +151,11 @@ std::string historyTable(const std::vector<HistoryRecord>& records, size_t colum
         std::string operation = r.command;
         if (!r.step.empty()) operation += ": " + r.step;
         std::string file = r.deviceFile;
-        if (!r.pcFile.empty()) file += (file.empty() ? "" : " ") + std::string(r.command == "read" ? "> " : "< ") + r.pcFile;
+        if (!r.pcFile.empty()) {
+            if (!file.empty()) file += ' ';
+            file += r.command == "read" ? "> " : "< ";
+            file += r.pcFile;
+        }
         std::string result = r.ok ? "ok" : "FAILED";
         if (r.tries > 1) result += " (" + std::to_string(r.tries) + " tries)";
         if (r.deviceFileLost) result += ", DEVICE FILE LOST";

@@ -121,7 +121,10 @@ public:
         std::vector<const char*> params;
         for (size_t i = 0; i < v.size(); ++i) params.push_back(isNull[i] ? nullptr : v[i].c_str());
         std::string sql = std::string("INSERT INTO records (") + kHistoryColumns + ") VALUES (";
-        for (int i = 1; i <= kHistoryColumnCount; ++i) sql += (i > 1 ? ", $" : "$") + std::to_string(i);
+        for (int i = 1; i <= kHistoryColumnCount; ++i) {
+            sql += i > 1 ? ", $" : "$";
+            sql += std::to_string(i);
+        }
         // The record is there already (sent before, by this station or
         // another process of it): nothing changes.
         sql += ") ON CONFLICT (uuid) DO NOTHING";

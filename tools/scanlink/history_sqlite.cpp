@@ -291,7 +291,10 @@ void SqliteHistory::markSent(const std::string& uuid) {
 std::string SqliteHistory::integrityCheck() {
     Statement s(db_, "PRAGMA integrity_check");
     std::string all;
-    while (s.step()) all += (all.empty() ? "" : "; ") + s.text(0);
+    while (s.step()) {
+        if (!all.empty()) all += "; ";
+        all += s.text(0);
+    }
     return all;
 }
 

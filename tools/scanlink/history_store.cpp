@@ -10,7 +10,9 @@ std::string historyWhere(const HistoryFilter& f, SqlDialect dialect, std::vector
     std::vector<std::string> terms;
     auto param = [&](const std::string& value) {
         params.push_back(value);
-        return (dialect == SqlDialect::Sqlite ? "?" : "$") + std::to_string(params.size());
+        std::string name(1, dialect == SqlDialect::Sqlite ? '?' : '$');
+        name += std::to_string(params.size());
+        return name;
     };
     if (f.sinceUtc) terms.push_back("time_utc >= " + param(*f.sinceUtc));
     if (f.untilUtc) terms.push_back("time_utc < " + param(*f.untilUtc));
@@ -34,7 +36,10 @@ std::string historyWhere(const HistoryFilter& f, SqlDialect dialect, std::vector
     }
     if (f.failedOnly) terms.push_back("NOT ok");
     std::string where;
-    for (const std::string& t : terms) where += (where.empty() ? " WHERE " : " AND ") + t;
+    for (const std::string& t : terms) {
+        where += where.empty() ? " WHERE " : " AND ";
+        where += t;
+    }
     return where;
 }
 
