@@ -4,6 +4,7 @@
 // met in the virtual machine rig (tests/vm/rig.py).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,6 +105,7 @@ private:
     std::vector<std::vector<PortEvent>>& script_;
 };
 
+// (Listed on a timer too, every hour here: never within the test.)
 TEST(PortWatcher, WithEventsAPortThatWentIsNamedAndAnyAddedDeviceListsThePortsAgain) {
     std::vector<std::vector<PortEvent>> script = {
         {},                                                                       // first poll
@@ -119,7 +121,7 @@ TEST(PortWatcher, WithEventsAPortThatWentIsNamedAndAnyAddedDeviceListsThePortsAg
             ++listings;
             return std::vector<std::string>{"/dev/ttyUSB0"};
         },
-        std::make_unique<ScriptedEvents>(script));
+        std::make_unique<ScriptedEvents>(script), std::chrono::hours(1));
     EXPECT_TRUE(watcher.usesEvents());
     using Strings = std::vector<std::string>;
     auto first = watcher.poll();

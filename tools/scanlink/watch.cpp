@@ -38,12 +38,13 @@ void watchPort(const RunSettings& settings, const std::string& port, const Event
     }
 }
 
-PortWatcher::PortWatcher(std::function<std::vector<std::string>()> present, std::unique_ptr<PortEvents> events)
-    : present_(std::move(present)), events_(std::move(events)) {}
+PortWatcher::PortWatcher(std::function<std::vector<std::string>()> present, std::unique_ptr<PortEvents> events,
+                         std::chrono::milliseconds listEvery)
+    : present_(std::move(present)), events_(std::move(events)), listEvery_(listEvery) {}
 
 PortWatcher::Changes PortWatcher::poll() {
     Changes changes;
-    bool list = !listed_;
+    bool list = !listed_ || std::chrono::steady_clock::now() - lastList_ > listEvery_;
     if (events_) {
         for (const PortEvent& e : events_->take(0)) {
             if (e.kind == PortEvent::Kind::Removed)
@@ -51,8 +52,6 @@ PortWatcher::Changes PortWatcher::poll() {
             else
                 list = true;  // an added device, or events lost
         }
-    } else if (std::chrono::steady_clock::now() - lastList_ > std::chrono::milliseconds(500)) {
-        list = true;
     }
     if (list) {
         listed_ = true;

@@ -19,16 +19,18 @@ void watchPort(const RunSettings& settings, const std::string& port, const Event
                const std::function<bool()>& interrupted);
 
 // The parent's side of a watch: which ports to start watching and which
-// watches to end. With the system's device events, the ports are listed as
-// soon as the kernel announces a terminal device, and a device that goes
-// ends its port's watch even when it is back at once (a fast replug);
-// without them (Windows, or no event socket), the ports are listed every
-// half second and each port's worker notices on its own that it went.
+// watches to end. The ports are listed every `listEvery` (half a second),
+// which finds what no device event announces (a pseudo-terminal, a link),
+// and each port's worker notices on its own that its port went. With the
+// system's device events, the ports are also listed as soon as the kernel
+// announces a terminal device, and a device that goes ends its port's
+// watch even when it is back at once (a fast replug).
 class PortWatcher {
 public:
     // `present`: the ports the watch covers that are present now.
     // `events`: the device events, or null.
-    PortWatcher(std::function<std::vector<std::string>()> present, std::unique_ptr<PortEvents> events);
+    PortWatcher(std::function<std::vector<std::string>()> present, std::unique_ptr<PortEvents> events,
+                std::chrono::milliseconds listEvery = std::chrono::milliseconds(500));
 
     struct Changes {
         std::vector<std::string> listed;  // the ports present, when they were listed this time
@@ -43,6 +45,7 @@ public:
 private:
     std::function<std::vector<std::string>()> present_;
     std::unique_ptr<PortEvents> events_;
+    std::chrono::milliseconds listEvery_;
     bool listed_ = false;
     std::chrono::steady_clock::time_point lastList_;
 };
