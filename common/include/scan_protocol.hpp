@@ -20,6 +20,15 @@ inline constexpr uint8_t kErrorReply = 0xFF;  // followed by the device's error 
 inline constexpr std::string_view kLinkSignature = "$VELMOR$";
 inline constexpr size_t kLinkCodeSize = 8;
 
+// The link library's own error values (its GetError), beside the device's
+// error codes.
+inline constexpr int32_t kLinkOk = 0;
+inline constexpr int32_t kLinkBadReply = 1;
+inline constexpr int32_t kLinkOpenFailed = 2;  // the port did not open, or refused a setting
+inline constexpr int32_t kLinkSyncFailed = 3;
+inline constexpr int32_t kLinkSendFailed = 4;
+inline constexpr int32_t kLinkReceiveFailed = 5;
+
 // Bytes that one WriteData or ReadData frame carries.
 inline constexpr size_t kBlockSize = 256;
 

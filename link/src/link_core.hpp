@@ -40,12 +40,12 @@ using scan::models::kErrorReply;
 
 // LinkError values (beside them: the device's own error codes).
 enum LinkErrorValue : int32_t {
-    LinkOk = 0,
-    LinkBadReply = 1,
-    LinkOpenFailed = 2,
-    LinkSyncFailed = 3,
-    LinkSendFailed = 4,
-    LinkReceiveFailed = 5,
+    LinkOk = scan::models::kLinkOk,
+    LinkBadReply = scan::models::kLinkBadReply,
+    LinkOpenFailed = scan::models::kLinkOpenFailed,
+    LinkSyncFailed = scan::models::kLinkSyncFailed,
+    LinkSendFailed = scan::models::kLinkSendFailed,
+    LinkReceiveFailed = scan::models::kLinkReceiveFailed,
 };
 
 // The commands of the device protocol, named by their opcodes; each has its

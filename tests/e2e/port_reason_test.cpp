@@ -138,8 +138,34 @@ TEST_F(HeldPort, ASilentPortNamesTheOtherProgramsThatHaveItOpen) {
         const e2e::Outcome r = e2e::runScanlink(dir.path(), args);
         EXPECT_EQ(r.code, 1) << r.err;
         EXPECT_NE(r.err.find(sleeper), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("also have it open and may take the scanner's replies"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("also have it open for reading and may take the scanner's replies"), std::string::npos)
+            << r.err;
     }
+}
+
+// Only a program that can read the port may take the scanner's replies; one
+// that opened it for writing alone is said to have it open, no more.
+TEST_F(HeldPort, OnlyAReaderIsSaidToMayTakeTheReplies) {
+    ::close(own_);
+    own_ = -1;
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        const int fd = ::open(device_.c_str(), O_WRONLY | O_NOCTTY);  // kept across exec
+        if (fd < 0) ::_exit(127);
+        ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    for (int i = 0; i < 500 && comm(writer) != "sleep"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto holders = scanlink::portHolders(device_);
+    const std::string note = scanlink::otherHoldersNote(device_);
+    ::kill(writer, SIGTERM);
+    ::waitpid(writer, nullptr, 0);
+    ASSERT_EQ(holders.size(), 2u);
+    EXPECT_EQ(note, "; sleep (pid " + std::to_string(child_) +
+                        ") also has it open for reading and may take the scanner's replies; sleep (pid " +
+                        std::to_string(writer) + ") also has it open");
 }
 
 // A process named in the port's lock file holds it even without the device

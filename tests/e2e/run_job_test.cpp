@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <thread>
@@ -625,6 +627,42 @@ TEST_F(RunJob, WatchProvisionsAScannerThatAppearsLaterAndAgainWhenReplugged) {
     EXPECT_TRUE(r.ports.at(port("late1"))["ok"]);
     EXPECT_TRUE(r.summary["ok"]);
     EXPECT_EQ(fs::file_size(store("late1") / "Q580.EXE"), q580.files[0].regionSize);
+}
+
+// The port goes away under a transfer (the emulator hangs up its side, as
+// an unplugged adapter's driver does): the message names the port as gone
+// beside the library's, and the JSON gives the system's reason; a single
+// command says the same.
+TEST_F(RunJob, AVanishedPortIsNamedWithTheSystemsReason) {
+    const std::string gone = "disappeared (adapter unplugged?): " + std::string(std::strerror(EIO));
+    emulator("gone-run", "Q580", {"--fault", "Delete_File#1:hangup"});
+    const Outcome r = scanlink({"run", job(kFullJob), "--port", port("gone-run"), "--retries", "0", "--json"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    const JsonRun run = parseLines(r.out);
+    ASSERT_EQ(run.ports.count(port("gone-run")), 1u) << r.out;
+    const json& result = run.ports.at(port("gone-run"));
+    EXPECT_NE(result.value("error", "").find("Delete file fail!; the port " + port("gone-run") + " " + gone),
+              std::string::npos)
+        << result.dump();
+    EXPECT_EQ(result["port_gone"].value("system_error", 0), EIO) << result.dump();
+    EXPECT_EQ(result["port_gone"].value("reason", ""), std::strerror(EIO)) << result.dump();
+
+    emulator("gone-write", "Q580", {"--fault", "Delete_File#1:hangup"});
+    const Outcome w = scanlink({"--port", port("gone-write"), "--model", "Q580", "--json", "write", "0",
+                                (tmp_ / "prog.bin").string()});
+    EXPECT_EQ(w.code, 1) << w.err;
+    EXPECT_NE(w.err.find("write failed: Delete file fail!; the port " + port("gone-write") + " " + gone),
+              std::string::npos)
+        << w.err;
+    EXPECT_EQ(w.json()["port_gone"].value("system_error", 0), EIO) << w.out;
+
+    // A failure on a port that stays (the device refuses) says nothing of the kind.
+    emulator("refuses", "Q580", {"--fault", "Delete_File#1:error=0x8E"});
+    const Outcome d = scanlink({"--port", port("refuses"), "--model", "Q580", "--json", "write", "0",
+                                (tmp_ / "prog.bin").string()});
+    EXPECT_EQ(d.code, 1) << d.err;
+    EXPECT_EQ(d.err.find("disappeared"), std::string::npos) << d.err;
+    EXPECT_FALSE(d.json().contains("port_gone")) << d.out;
 }
 
 }  // namespace

@@ -111,9 +111,17 @@ std::string Host::noAnswerText() { return scanlink::noAnswerText(*libs_, port_);
 
 std::string Host::portOpenFailure() { return scanlink::portOpenFailure(*libs_, port_); }
 
+std::string Host::notePortGone(std::string text) {
+    if (const auto gone = portGone(*libs_)) {
+        text += "; " + portGoneText(port_, *gone);
+        report_["port_gone"] = {{"system_error", gone->systemError}, {"reason", gone->reason}};
+    }
+    return text;
+}
+
 std::string Host::failureText() {
     lastErrorCode_ = libs_->link().GetError();
-    return libraryFailureText(*libs_);
+    return notePortGone(libraryFailureText(*libs_));
 }
 
 void Host::notePcFile(const std::string& file) {

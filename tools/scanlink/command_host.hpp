@@ -65,7 +65,9 @@ public:
     const scan::models::FileRow& row(const scan::models::Model& model, int index) const;
 
     // The message that the transfer library presented for the last failure,
-    // or a description of the link error when it presented none.
+    // or a description of the link error when it presented none; when the
+    // port went away, followed by a note that it disappeared (and the
+    // system's reason in the report's "port_gone").
     std::string failureText();
     // "cannot open PORT: why" when the port's last open failed (the system
     // error that Wirelane keeps); empty when it opened.
@@ -87,6 +89,9 @@ public:
     std::optional<int64_t> lastErrorCode() const { return lastErrorCode_; }
 
 private:
+    // `text`, and the note that the port disappeared when it did.
+    std::string notePortGone(std::string text);
+
     Options opt_;
     nlohmann::json report_;
     std::unique_ptr<EmbeddedDevice> sim_;

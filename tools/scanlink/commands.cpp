@@ -9,6 +9,7 @@
 #include "guards.hpp"
 #include "host.hpp"
 #include "image.hpp"
+#include "port_identity.hpp"
 #include "scratch_name.hpp"
 #include "transfers.hpp"
 
@@ -48,10 +49,12 @@ void requireInputFile(const std::string& file) {
 }  // namespace
 
 void cmdPorts(Host& host) {
-    const auto ports = listPorts();
-    host.report()["ports"] = ports;
+    const std::vector<PortIdentity> ports = presentPorts();
+    nlohmann::json list = nlohmann::json::array();
+    for (const PortIdentity& id : ports) list.push_back(portIdentityJson(id));
+    host.report()["ports"] = list;
     if (ports.empty()) host.say("no serial ports found");
-    for (const auto& p : ports) host.say(p);
+    for (const PortIdentity& id : ports) host.say(portIdentityText(id));
 }
 
 void cmdDetect(Host& host) {

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "scan_protocol.hpp"
+
 namespace scanlink {
 
 namespace m = scan::models;
@@ -79,21 +81,48 @@ std::string describeHolders(const std::vector<PortHolder>& holders) {
 }
 
 std::string otherHoldersNote(const std::string& port) {
-    const std::vector<PortHolder> holders = portHolders(port);
-    if (holders.empty()) return {};
-    return "; " + describeHolders(holders) + (holders.size() == 1 ? " also has" : " also have") +
-           " it open and may take the scanner's replies";
+    std::vector<PortHolder> readers;
+    std::vector<PortHolder> others;
+    for (const PortHolder& h : portHolders(port)) (h.reads ? readers : others).push_back(h);
+    std::string note;
+    if (!readers.empty())
+        note += "; " + describeHolders(readers) + (readers.size() == 1 ? " also has" : " also have") +
+                " it open for reading and may take the scanner's replies";
+    if (!others.empty())
+        note += "; " + describeHolders(others) + (others.size() == 1 ? " also has" : " also have") + " it open";
+    return note;
 }
 
 std::string portOpenFailure(Libraries& libs, const std::string& port) {
+    // The system error may be from a later call on an opened port; the link
+    // error says whether the open (or its settings) failed.
     const int32_t error = libs.link().GetPortSystemError();
-    if (error == 0) return {};
+    if (error == 0 || libs.link().GetError() != scan::models::kLinkOpenFailed) return {};
     return "cannot open " + port + ": " + portOpenReason(port, error);
+}
+
+std::optional<PortGone> portGone(Libraries& libs) {
+    const int32_t error = libs.link().GetPortSystemError();
+    if (error == 0 || libs.link().GetError() == scan::models::kLinkOpenFailed || !portWentAway(error))
+        return std::nullopt;
+    return PortGone{error, systemErrorText(error)};
+}
+
+std::string portGoneText(const std::string& port, const PortGone& gone) {
+    return "the port " + port + " disappeared (adapter unplugged?): " + gone.reason;
+}
+
+std::string transferFailureText(Libraries& libs, const std::string& port) {
+    std::string text = libraryFailureText(libs);
+    if (const auto gone = portGone(libs)) text += "; " + portGoneText(port, *gone);
+    return text;
 }
 
 std::string noAnswerText(Libraries& libs, const std::string& port) {
     const std::string why = portOpenFailure(libs, port);
-    return why.empty() ? "no scanner answered on " + port + otherHoldersNote(port) : why;
+    if (!why.empty()) return why;
+    if (const auto gone = portGone(libs)) return "no scanner answered: " + portGoneText(port, *gone);
+    return "no scanner answered on " + port + otherHoldersNote(port);
 }
 
 std::string libraryFailureText(Libraries& libs) {

@@ -58,13 +58,22 @@ std::optional<Head> checkProgramPresent(const WirelaneApi& link, const scan::mod
 // What the system error of a failed port open means. The error is the one
 // Wirelane keeps (GetPortSystemError): errno on POSIX, GetLastError on
 // Windows.
-enum class PortProblem { None, Missing, InUse, NoPermission, Other };
+// Settings: the port's driver refused the line settings or kept other
+// values (the rate beyond what the port runs).
+enum class PortProblem { None, Missing, InUse, NoPermission, Settings, Other };
 PortProblem classifyPortError(int systemError);
+
+// Whether a call on a port that was open failed because the device went
+// away (an adapter unplugged): POSIX EIO (a hang-up is kept as EIO), ENODEV,
+// ENXIO; Windows ERROR_DEVICE_REMOVED, ERROR_BAD_COMMAND,
+// ERROR_OPERATION_ABORTED, ERROR_ACCESS_DENIED and the like.
+bool portWentAway(int systemError);
 
 // A process that has the port open.
 struct PortHolder {
     long pid = 0;
     std::string program;  // its command name; empty when it cannot be read
+    bool reads = false;   // it has the port open for reading (it can take bytes that arrive)
 };
 // The other processes that hold the port open, as far as the system shows
 // them (on Linux: /proc/*/fd and the port's lock file in /var/lock or
@@ -75,8 +84,10 @@ std::vector<PortHolder> portHolders(const std::string& port);
 std::string describeHolders(const std::vector<PortHolder>& holders);
 
 // When the port opened but no scanner answered: a note naming the other
-// programs that have it open (and may take the scanner's replies), such as
-// "; cat (pid 4712) also has it open", or empty when there are none.
+// programs that have it open, such as "; cat (pid 4712) also has it open
+// for reading and may take the scanner's replies" for programs that read
+// it, "; logger (pid 4713) also has it open" for the others; empty when
+// there are none.
 std::string otherHoldersNote(const std::string& port);
 
 // Why `port` could not be opened, one line for people: "it does not
@@ -84,9 +95,23 @@ std::string otherHoldersNote(const std::string& port);
 // join the group 'dialout' ...", or the system's own text.
 std::string portOpenReason(const std::string& port, int systemError);
 
-// "cannot open PORT: why" when the port's last open failed (the system
-// error that Wirelane keeps); empty when it opened.
+// "cannot open PORT: why" when the port's last open failed (the link error
+// says so, the system error that Wirelane keeps says why); empty when it
+// opened.
 std::string portOpenFailure(Libraries& libs, const std::string& port);
+
+// The port went away under a transfer: the system error of the failed call
+// (Wirelane keeps it) and the system's words for it.
+struct PortGone {
+    int systemError = 0;
+    std::string reason;
+};
+// When the last failure on an opened port was the device going away.
+std::optional<PortGone> portGone(Libraries& libs);
+// "the port /dev/ttyUSB0 disappeared (adapter unplugged?): Input/output error".
+std::string portGoneText(const std::string& port, const PortGone& gone);
+// The system's own text for an error code (strerror, FormatMessage).
+std::string systemErrorText(int systemError);
 
 // Detection found no model: why the port did not open, or that nothing
 // answered (with the other programs that hold the port).
@@ -97,5 +122,9 @@ std::string noAnswerText(Libraries& libs, const std::string& port);
 // The message that the transfer library presented for the last failure,
 // or a description of the link error when it presented none.
 std::string libraryFailureText(Libraries& libs);
+
+// libraryFailureText, followed by "; the port PORT disappeared (adapter
+// unplugged?): why" when the port went away (portGone).
+std::string transferFailureText(Libraries& libs, const std::string& port);
 
 }  // namespace scanlink

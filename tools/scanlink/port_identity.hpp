@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace scanlink {
 
 struct PortIdentity {
@@ -44,9 +46,38 @@ PortIdentity portIdentityUnder(const std::string& root, const std::string& name)
 std::vector<PortIdentity> presentPortsUnder(const std::string& root);
 #endif
 
+// What a Windows device instance id says of a USB device: vendor and
+// product ids (four lowercase hex digits), the serial number when the id
+// carries one, and whether it names one interface of a composite device
+// ("&MI_00"). "USB\VID_0403&PID_6001\A1B2C3" gives 0403, 6001, A1B2C3; the
+// FTDI bus driver's "FTDIBUS\VID_0403+PID_6001+A1B2C3A\0000" the same (its
+// serial ends with the chip port's letter). Empty ids for anything else.
+struct UsbInstanceId {
+    std::string vendorId;
+    std::string productId;
+    std::string serial;
+    bool interface = false;
+};
+UsbInstanceId parseUsbInstanceId(const std::string& id);
+
 // The serial ports that have hardware behind them, each with what is known
 // of it, sorted by name. On Linux a UART the serial driver reports as of
 // unknown type (ttyS2 with nothing there) is left out.
 std::vector<PortIdentity> presentPorts();
+
+// What `scanlink ports` shows of a port: a JSON object with every field
+// the system filled in (port, device, driver, usb_path, vendor_id,
+// product_id, serial, manufacturer, product, by_path, by_id,
+// friendly_name; usb, console), and lines for people: the name, then the
+// driver, USB port path, vendor:product, serial number, maker and product
+// strings, "system console" on one line, and the stable names below it.
+nlohmann::json portIdentityJson(const PortIdentity& id);
+std::string portIdentityText(const PortIdentity& id);
+
+// The USB serial adapters present (ttyUSB*, ttyACM*; USB COM ports on
+// Windows), never the system console: what a watch with no --port watches.
+std::vector<std::string> usbSerialPorts();
+// Those words for people: "USB serial adapters (/dev/ttyUSB*, /dev/ttyACM*)".
+std::string usbSerialPortsText();
 
 }  // namespace scanlink

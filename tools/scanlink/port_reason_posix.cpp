@@ -2,6 +2,7 @@
 // the device open (/proc/*/fd and the UUCP-style lock files), and the
 // group that owns the device.
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -36,19 +37,32 @@ bool isNumber(const char* text) {
     return true;
 }
 
-// Whether the process `pid` has a file descriptor on the character device
-// `device` open.
-bool holds(const std::string& pid, dev_t device) {
+// Whether descriptor `fd` of process `pid` was opened for reading, from
+// the flags in /proc/PID/fdinfo/FD (octal); true when they cannot be read.
+bool openForReading(const std::string& pid, const char* fd) {
+    std::ifstream in("/proc/" + pid + "/fdinfo/" + fd);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("flags:", 0) == 0) return (std::strtoul(line.c_str() + 6, nullptr, 8) & O_ACCMODE) != O_WRONLY;
+    return true;
+}
+
+// How the process `pid` holds the character device `device`: not at all,
+// open, or open for reading (on any of its descriptors).
+enum class Hold { None, Open, Reads };
+Hold holds(const std::string& pid, dev_t device) {
     const std::string dir = "/proc/" + pid + "/fd";
     DIR* fds = ::opendir(dir.c_str());
-    if (fds == nullptr) return false;  // gone, or another user's process
-    bool found = false;
+    if (fds == nullptr) return Hold::None;  // gone, or another user's process
+    Hold found = Hold::None;
     while (const dirent* e = ::readdir(fds)) {
         if (!isNumber(e->d_name)) continue;
         struct stat st{};
         if (::stat((dir + "/" + e->d_name).c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device) {
-            found = true;
-            break;
+            found = Hold::Open;
+            if (openForReading(pid, e->d_name)) {
+                found = Hold::Reads;
+                break;
+            }
         }
     }
     ::closedir(fds);
@@ -129,8 +143,13 @@ PortProblem classifyPortError(int systemError) {
         return PortProblem::Missing;
     if (systemError == EBUSY || systemError == EWOULDBLOCK) return PortProblem::InUse;
     if (systemError == EACCES || systemError == EPERM || systemError == EROFS) return PortProblem::NoPermission;
+    if (systemError == EINVAL) return PortProblem::Settings;
     return PortProblem::Other;
 }
+
+bool portWentAway(int systemError) { return systemError == EIO || systemError == ENODEV || systemError == ENXIO; }
+
+std::string systemErrorText(int systemError) { return std::strerror(systemError); }
 
 std::vector<PortHolder> portHolders(const std::string& port) {
     std::vector<PortHolder> holders;
@@ -143,14 +162,16 @@ std::vector<PortHolder> portHolders(const std::string& port) {
         while (const dirent* e = ::readdir(proc)) {
             if (!isNumber(e->d_name)) continue;
             const long pid = std::strtol(e->d_name, nullptr, 10);
-            if (pid != self && holds(e->d_name, target.st_rdev)) holders.push_back({pid, programOf(pid)});
+            if (pid == self) continue;
+            const Hold hold = holds(e->d_name, target.st_rdev);
+            if (hold != Hold::None) holders.push_back({pid, programOf(pid), hold == Hold::Reads});
         }
         ::closedir(proc);
     }
     const long locker = lockHolder(path);
     if (locker > 0 && locker != self &&
         std::none_of(holders.begin(), holders.end(), [&](const PortHolder& h) { return h.pid == locker; }))
-        holders.push_back({locker, programOf(locker)});
+        holders.push_back({locker, programOf(locker), true});  // a locker is taken to read what it locked
     std::sort(holders.begin(), holders.end(), [](const PortHolder& a, const PortHolder& b) { return a.pid < b.pid; });
     return holders;
 }
@@ -170,6 +191,8 @@ std::string portOpenReason(const std::string& port, int systemError) {
         }
         case PortProblem::NoPermission:
             return permissionReason(path);
+        case PortProblem::Settings:
+            return "its driver did not apply the line settings (is the baud rate more than the port can run?)";
         case PortProblem::Other:
             break;
     }

@@ -13,6 +13,7 @@
 #include "job.hpp"
 #include "libs.hpp"
 #include "pool.hpp"
+#include "port_identity.hpp"
 #include "sha256.hpp"
 #include "watch.hpp"
 #include "worker.hpp"
@@ -232,8 +233,17 @@ int cmdRun(const RunOptions& o) {
     // Watch: which ports have a worker, and when the ports were last listed.
     std::map<std::string, int> watched;  // port -> the worker that watches it
     std::string noEvents;
-    PortWatcher watcher([&] { return o.ports.empty() ? listPorts() : expandPorts(o.ports); },
+    // With no --port a watch takes USB serial adapters alone: never a
+    // motherboard UART, and never the system console.
+    PortWatcher watcher([&] { return o.ports.empty() ? usbSerialPorts() : expandPorts(o.ports); },
                         o.watch ? openPortEvents(noEvents) : nullptr);
+    if (o.watch && !o.quiet) {
+        std::string what;
+        for (const std::string& p : o.ports) what += (what.empty() ? "" : ", ") + p;
+        what = o.ports.empty() ? usbSerialPortsText() + ", not the system console" : "the ports " + what;
+        std::fprintf(o.json ? stderr : stdout, "watching %s for scanners; Ctrl-C ends the watch\n", what.c_str());
+        std::fflush(o.json ? stderr : stdout);
+    }
     int interruptsSeen = 0;
     auto onLine = [&](int id, const std::string& line) {
         json e = json::parse(line, nullptr, false);

@@ -117,7 +117,7 @@ private:
     json finish(bool ok, const std::string& error);
     std::string failure() {
         lastError_ = libs_.link().GetError();
-        return libraryFailureText(libs_);
+        return notePortGone(libraryFailureText(libs_));
     }
     // Why the link failed: the port did not open, or the library's message.
     std::string linkFailure() {
@@ -145,6 +145,14 @@ private:
     std::vector<std::optional<Head>> programHeads_;
     std::string cutAt_;
     json plan_;
+    // The library's message `text`, and that the port disappeared when it
+    // did; its reason is kept for the result's "port_gone".
+    std::string notePortGone(std::string text) {
+        const auto gone = portGone(libs_);
+        gone_ = gone ? json{{"system_error", gone->systemError}, {"reason", gone->reason}} : json();
+        return gone ? text + "; " + portGoneText(port_, *gone) : text;
+    }
+    json gone_;  // the port went away at the last failure: its system error and reason
     // The library opens a PC file for itself alone while it downloads it,
     // so the workers of a job each send a private copy of every file (which
     // also keeps a file changed during the job from reaching only some
@@ -357,6 +365,7 @@ json PortRun::finish(bool ok, const std::string& error) {
     if (model_ != nullptr) result["model"] = std::string(model_->name);
     if (!error.empty()) result["error"] = error;
     if (!cutAt_.empty()) result["cut_at"] = cutAt_;
+    if (!ok && !gone_.is_null()) result["port_gone"] = gone_;
     if (s_.dryRun) result["dry_run"] = true;
     if (!plan_.is_null()) result["plan"] = plan_;
     return result;
