@@ -889,7 +889,8 @@ class Rig:
                 ok = False
         if self.figures:
             log("hot-plug figures: " + "; ".join(f"{k} {v}" for k, v in self.figures.items()))
-        log(f"stage time {total:.1f} s (boot {getattr(self, 'boot_seconds', 0):.1f} s); " + ("all steps passed" if ok else "FAILED"))
+        verdict = "FAILED" if not ok else ("the steps run passed (--only)" if only is not None else "all steps passed")
+        log(f"stage time {total:.1f} s (boot {getattr(self, 'boot_seconds', 0):.1f} s); {verdict}")
         if not ok or self.args.keep:
             log(f"logs kept in {self.workdir}")
         elif getattr(self, "workdir", None):
