@@ -33,6 +33,13 @@ protected:
         return path;
     }
 
+    // "v3": built by appending (g++ 12's -Wrestrict misjudges "v" + to_string at -O3).
+    static std::string numbered(const char* prefix, size_t n) {
+        std::string name = prefix;
+        name += std::to_string(n);
+        return name;
+    }
+
     fs::path dir_;
 };
 
@@ -61,7 +68,7 @@ TEST_F(Sha256File, FilesGiveTheStandardVectors) {
     int n = 0;
     for (const Vector& v : kVectors) {
         std::string error = "stale";
-        EXPECT_EQ(sha256File(write("v" + std::to_string(n++), v.input), error), v.digest) << v.input.size();
+        EXPECT_EQ(sha256File(write(numbered("v", n++), v.input), error), v.digest) << v.input.size();
         EXPECT_EQ(error, "");
     }
 }
@@ -71,7 +78,7 @@ TEST_F(Sha256File, SizesAroundTheReadChunkMatchTheBytes) {
         std::string bytes(size, '\0');
         for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
         std::string error;
-        const std::string fromFile = sha256File(write("s" + std::to_string(size), bytes), error);
+        const std::string fromFile = sha256File(write(numbered("s", size), bytes), error);
         EXPECT_EQ(error, "");
         EXPECT_EQ(fromFile, sha256Hex(bytes.data(), bytes.size())) << size;
         EXPECT_TRUE(scanlink::isSha256Hex(fromFile));
