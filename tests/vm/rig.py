@@ -723,20 +723,44 @@ class Rig:
         self.figures["fast replug: node to probe's open / first frame (ms)"] = f"{c['node_to_open_ms']} / {c['node_to_first_write_ms']}"
         details.append(f"fast replug ({gap:.3f} s del to add, {tries} device_add tries) run again; node to probe's open "
                        f"{c['node_to_open_ms']} ms, to its first frame {c['node_to_first_write_ms']} ms")
+        n = 3
+        # A replug faster than any look at the ports: the watch's processes
+        # are stopped while the adapter goes and comes back, so the port is
+        # there before and after. Only the removal's event tells.
+        pids = self.agent.run("pidof scanlink")["out"].split()
+        check(pids, "no scanlink running")
+        self.agent.run("kill -STOP " + " ".join(pids))
+        self.usb_del()
+        self.wait_node("/dev/ttyUSB0", False)
+        self.usb_add()
+        # Back as ttyUSB1 when a probe held ttyUSB0 open as the watch stopped.
+        back = until("the adapter back", 10,
+                     lambda: next((p for p in ("/dev/ttyUSB0", "/dev/ttyUSB1") if self.node(p)), None), every=0.02)
+        self.agent.run("kill -CONT " + " ".join(pids))
+        n += 1
+        self._await_result(w, n, back)
+        details.append(f"replugged while the watch was stopped: run again on {back}")
+        if back != "/dev/ttyUSB0":
+            self.usb_del()
+            self.wait_node(back, False)
+            self.usb_add()
+            n += 1
+            self._await_result(w, n, "/dev/ttyUSB0")
         # The adapter back under a new name: ttyUSB0 is still held.
         self.agent.spawn("old", "vm_agent hold /dev/ttyUSB0 60000")
         until("the holder", 10, lambda: "held" in self.agent.peek("old")["out"])
         self.usb_del()
         self.wait_node("/dev/ttyUSB0", False)
         self.usb_add()
-        self._await_result(w, 4, "/dev/ttyUSB1")
+        n += 1
+        self._await_result(w, n, "/dev/ttyUSB1")
         details.append("back as ttyUSB1 while ttyUSB0 was held: run there")
         self.agent.signal("old", signal.SIGTERM)
         self.agent.wait("old", 10)
         self.agent.signal(w, signal.SIGINT)
         r = self.agent.wait(w, 30)
         summary = json.loads(r["out"].strip().splitlines()[-1])
-        check(summary.get("summary") and summary.get("scanners") == 4 and summary.get("ok"), f"summary: {summary}")
+        check(summary.get("summary") and summary.get("scanners") == n and summary.get("ok"), f"summary: {summary}")
         # The adapter comes back as ttyUSB0 for what follows.
         self.usb_del()
         self.wait_node("/dev/ttyUSB1", False)
@@ -776,7 +800,7 @@ class Rig:
         ("ports: UARTs without hardware left out, console marked", "step_ports_listing", "ports that exist"),
         ("write cut by unplugging", "step_unplug_mid_write", None),
         ("the cut says the port disappeared", "step_unplug_message", "vanished port named"),
-        ("--watch across unplug, fast replug and a new name", "step_watch", None),
+        ("--watch across unplug, fast replug, a replug no poll sees, a new name", "step_watch", None),
         ("--watch without --port: USB adapters only", "step_watch_default_ports", "ports that exist"),
     ]
 
