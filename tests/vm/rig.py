@@ -53,7 +53,7 @@ ROOT = Path(__file__).resolve().parents[2]
 
 # Mends that are not in the tree yet: the steps that need them run, but their
 # failures do not count until the mend's name is taken out of this set.
-PENDING = {"ports that exist", "vanished port named"}
+PENDING = set()
 
 MODULES = ["xhci_pci", "ftdi_sio", "usbmon", "virtio_console", "virtio_pci"]
 GUEST_BIN = "/opt/scan/bin"
