@@ -574,12 +574,12 @@ class Rig:
         check(m, f"TIOCGSERIAL on {port}: {r['out']}")
         return int(m.group(1))
 
-    def _held_write(self, name, port="/dev/ttyUSB0", blocks=3):
+    def _held_write(self, name, port="/dev/ttyUSB0", blocks=3, options=""):
         """Starts a program write in the background and stops it (SIGSTOP) once
         scansim has taken `blocks` blocks: the port stays open, mid-transfer,
         for as long as a step needs; _release lets it go on."""
         mark = self.usb.mark()
-        self.agent.spawn(name, f"exec scanlink --port {port} write 0 /data/program.bin")
+        self.agent.spawn(name, f"exec scanlink --port {port} {options}write 0 /data/program.bin")
         until("the write under way", 30,
               lambda: sum(1 for _, op in self.usb.exchanges_since(mark) if op == "WriteData") >= blocks, every=0.005)
         self.agent.signal(name, signal.SIGSTOP)
@@ -650,7 +650,7 @@ class Rig:
 
     def step_unplug_mid_write(self):
         # The writer is held mid-transfer while the adapter goes, then goes on.
-        self._held_write("cut", blocks=4)
+        self._held_write("cut", blocks=4, options="--json ")
         self.usb_del()
         self.wait_node("/dev/ttyUSB0", False)
         r = self._release("cut", 30)
@@ -658,6 +658,10 @@ class Rig:
         self.wait_node("/dev/ttyUSB0", True)
         check(r["rc"] == 1, f"the cut write gave exit {r['rc']}: {r['err']}")
         self.cut_message = r["err"].strip()
+        try:
+            self.cut_json = json.loads(r["out"].strip().splitlines()[-1])
+        except (ValueError, IndexError):
+            self.cut_json = {}
         # The cut left the scanner without its program: written again.
         again = self.sl("/dev/ttyUSB0", "write", "0", "/data/program.bin")
         check(again["rc"] == 0, f"the program written again after the cut: {again['err']}")
@@ -668,6 +672,9 @@ class Rig:
         check(msg is not None, "the cut write did not run")
         check(re.search(r"port \S* ?disappeared \(adapter unplugged\?\)", msg),
               f"the message does not say the port disappeared: {msg!r}")
+        gone = self.cut_json.get("port_gone")
+        check(isinstance(gone, dict) and gone.get("reason"), f"--json gives no port_gone reason: {self.cut_json}")
+        msg = f"{msg.splitlines()[-1]}; --json port_gone {json.dumps(gone)}"
         return msg
 
     def _watch_results(self, name):
