@@ -70,11 +70,12 @@ bool HistoryWriter::open() {
     // and wait there (the backlog) until the server has them.
     stores->wantCentral = isCentralHistory(where);
     if (stores->wantCentral && !centralHistoryAvailable()) {
-        warn(centralHistoryUnavailable());
-        return false;
+        // Said once; the records are kept in the station's own file.
+        std::cerr << "scanlink: warning: " << centralHistoryUnavailable() << std::endl;
+        stores->wantCentral = false;
     }
 #if SCAN_HAVE_SQLITE
-    const fs::path file = where.empty() || stores->wantCentral ? defaultHistoryFile() : pcPath(where);
+    const fs::path file = where.empty() || isCentralHistory(where) ? defaultHistoryFile() : pcPath(where);
     stores->localFile = file;
     if (file.empty()) {
         warn("no folder for the history (set XDG_DATA_HOME or HOME, or give --history FILE)");

@@ -7,7 +7,7 @@ bool centralHistoryAvailable() { return false; }
 
 std::string centralHistoryUnavailable() {
     return "a central history (postgresql://) is available in the Linux build only; this Windows build keeps its "
-           "history in a SQLite file (the default one, or --history FILE)";
+           "records in the station's own SQLite file (the default one, or --history FILE)";
 }
 
 std::unique_ptr<HistoryStore> openCentralHistory(const std::string&, int) {
