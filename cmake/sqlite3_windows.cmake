@@ -25,8 +25,10 @@ string(REGEX REPLACE ".*\"([0-9.]+)\".*" "\\1" sqlite_version "${sqlite_version_
 enable_language(C)
 add_library(scan_sqlite3 STATIC "${sqlite_dir}/sqlite3.c")
 # Third-party source: the project's warning options (fatal, some for C++
-# only) are replaced for this file alone.
-set_target_properties(scan_sqlite3 PROPERTIES COMPILE_OPTIONS "-w")
+# only) are replaced for this file alone. -O1: at -O3 this one file takes
+# minutes to compile on a two-core machine, -O1 a sixth of that, and a
+# history of a few records per operation does not need more.
+set_target_properties(scan_sqlite3 PROPERTIES COMPILE_OPTIONS "-w;-O1")
 target_compile_definitions(scan_sqlite3 PRIVATE
   SQLITE_THREADSAFE=1            # serialized: safe from any thread
   SQLITE_OMIT_LOAD_EXTENSION=1   # no extensions loaded from DLLs
