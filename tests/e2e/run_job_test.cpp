@@ -665,4 +665,45 @@ TEST_F(RunJob, AVanishedPortIsNamedWithTheSystemsReason) {
     EXPECT_FALSE(d.json().contains("port_gone")) << d.out;
 }
 
+// A labels file names cradles: a key that is a link to the port's device
+// (as udev's /dev/serial/by-path names are) labels that port in the
+// display, the summary and the JSON, which keeps the port too. A bad labels
+// file is refused before anything is sent.
+TEST_F(RunJob, ALabelNamesTheCradleEverywhereAndTheJsonKeepsThePort) {
+    emulator("scan1", "Q580");
+    emulator("scan2", "Q580");
+    fs::create_directories(tmp_ / "by-path");
+    const fs::path byPath = tmp_ / "by-path" / "pci-0000:00:14.0-usb-0:1.4:1.0-port0";
+    fs::create_symlink(port("scan1"), byPath);
+    const std::string text = "\"" + byPath.string() + "\" = \"Cradle 3\"\n\"1-9.9:1.0\" = \"Cradle 9\"\n";
+    e2e::writeBytes(tmp_ / "labels.toml", std::vector<uint8_t>(text.begin(), text.end()));
+    const std::string clockJob = job("model = \"Q580\"\nclock = \"now\"\n");
+
+    const Outcome plain = scanlink({"run", clockJob, "--port", port("scan1"), "--port", port("scan2"), "--labels",
+                                    (tmp_ / "labels.toml").string()});
+    EXPECT_EQ(plain.code, 0) << plain.out << plain.err;
+    EXPECT_NE(plain.out.find("Cradle 3: clock\n"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("\nCradle 3  Q580  ok"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("\n" + port("scan2") + "  Q580  ok"), std::string::npos) << plain.out;  // no label
+    EXPECT_EQ(plain.out.find(port("scan1")), std::string::npos) << plain.out;
+
+    const Outcome r = scanlink({"run", clockJob, "--port", port("scan1"), "--port", port("scan2"), "--labels",
+                                (tmp_ / "labels.toml").string(), "--json"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const JsonRun run = parseLines(r.out);
+    ASSERT_EQ(run.ports.count(port("scan1")), 1u) << r.out;
+    EXPECT_EQ(run.ports.at(port("scan1")).value("label", ""), "Cradle 3") << r.out;
+    EXPECT_EQ(run.ports.at(port("scan1")).value("name", ""), "Cradle 3") << r.out;
+    EXPECT_FALSE(run.ports.at(port("scan2")).contains("label")) << r.out;
+    EXPECT_EQ(run.ports.at(port("scan2")).value("name", ""), port("scan2")) << r.out;
+
+    e2e::writeBytes(tmp_ / "bad.toml", {'x', ' ', '=', ' ', '3', '\n'});
+    const Outcome bad = scanlink({"run", clockJob, "--port", port("scan1"), "--labels", (tmp_ / "bad.toml").string()});
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_NE(bad.err.find("labels file " + (tmp_ / "bad.toml").string() + ": line 1: 'x' must be a label"),
+              std::string::npos)
+        << bad.err;
+    EXPECT_EQ(bad.out.find("clock"), std::string::npos) << bad.out;  // nothing was started
+}
+
 }  // namespace

@@ -211,8 +211,12 @@ void RunDisplay::finished(const json& result) {
     std::fflush(out_);
 }
 
+// A result's port as shown: its label or name with its stable identity
+// (run adds "name"), else the port.
+static std::string shownPort(const json& r) { return r.contains("name") ? r["name"].get<std::string>() : r.value("port", "?"); }
+
 std::string resultLine(const json& r) {
-    std::string text = r.value("port", "?") + "  " + (r.contains("model") ? r["model"].get<std::string>() : "-") +
+    std::string text = shownPort(r) + "  " + (r.contains("model") ? r["model"].get<std::string>() : "-") +
                        "  " + (r.value("ok", false) ? (r.value("dry_run", false) ? "checked" : "ok") : "FAILED") + "  " +
                        fixed(r.value("seconds", 0.0), 1) + " s";
     if (r.contains("error")) text += "  " + r["error"].get<std::string>();
@@ -223,7 +227,7 @@ std::string summaryTable(std::vector<json> results, size_t columns) {
     std::stable_sort(results.begin(), results.end(),
                      [](const json& a, const json& b) { return a.value("port", "") < b.value("port", ""); });
     size_t portWidth = 4;
-    for (const json& r : results) portWidth = std::max(portWidth, width(r.value("port", "")));
+    for (const json& r : results) portWidth = std::max(portWidth, width(shownPort(r)));
     auto padded = [](std::string s, size_t w) {
         const size_t n = width(s);
         if (n < w) s.append(w - n, ' ');
@@ -249,11 +253,11 @@ std::string summaryTable(std::vector<json> results, size_t columns) {
                     continue;
                 }
                 steps.push_back(stepSummary(st));
-                if (st.value("device_file_lost", false)) lost.emplace_back(r.value("port", ""), st.value("step", ""));
+                if (st.value("device_file_lost", false)) lost.emplace_back(shownPort(r), st.value("step", ""));
             }
         if (notRun > 0)
             steps.push_back("(" + std::to_string(notRun) + (notRun == 1 ? " step" : " steps") + " not run)");
-        const std::string head = padded(r.value("port", "?"), portWidth) + "  " +
+        const std::string head = padded(shownPort(r), portWidth) + "  " +
                                  pad(r.contains("model") ? r["model"].get<std::string>() : "-", 5) + "  " +
                                  pad(ok ? "ok" : "FAILED", 6) + "  " + pad(fixed(r.value("seconds", 0.0), 1) + " s", 6) +
                                  "  ";
@@ -288,7 +292,7 @@ std::string dryRunPlans(const std::vector<json>& results) {
     for (const json& r : results) {
         if (!r.contains("plan")) continue;
         const json& plan = r["plan"];
-        out << r.value("port", "") << " (" << r.value("model", "") << "), program on the scanner: "
+        out << shownPort(r) << " (" << r.value("model", "") << "), program on the scanner: "
             << (plan["program"].is_null() ? std::string("none") : plan["program"].get<std::string>()) << "\n";
         for (const json& w : plan["writes"]) {
             out << "  would write " << w["file"].get<std::string>() << " (" << w["bytes"].get<uint64_t>()

@@ -79,4 +79,24 @@ std::string labelFor(const Labels& labels, const PortIdentity& id) {
     return {};
 }
 
+CradleName cradleName(const Labels& labels, const PortIdentity& id) {
+    CradleName c;
+    c.label = labelFor(labels, id);
+    const std::string stable = id.stableName();
+    const std::pair<const char*, std::string> fields[] = {
+        {"stable_name", stable},  {"usb_path", id.usbPath}, {"by_path", id.byPath},
+        {"by_id", id.byId},       {"serial", id.serial},    {"vendor_product", id.vendorProduct()},
+    };
+    for (const auto& [key, value] : fields)
+        if (!value.empty()) c.identity[key] = value;
+    std::string known = stable;
+    if (!id.serial.empty()) known += (known.empty() ? "" : " ") + id.serial;
+    c.shown = !c.label.empty() ? c.label : known.empty() ? id.port : id.port + " [" + known + "]";
+    return c;
+}
+
+CradleName cradleName(const Labels& labels, const std::string& port) {
+    return cradleName(labels, portIdentity(port));
+}
+
 }  // namespace scanlink

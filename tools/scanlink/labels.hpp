@@ -42,4 +42,17 @@ Labels loadLabels(const std::filesystem::path& file);
 // The label of the port `id` (the first entry that matches), or empty.
 std::string labelFor(const Labels& labels, const PortIdentity& id);
 
+// How a run and a watch show a port: its label when one names it, else its
+// name with its stable identity ("/dev/ttyUSB0 [1-1.4:1.0 A1B2C3]": the
+// by-path name or USB port path, and the adapter's serial number), else
+// its name alone. `identity` holds what is known for the JSON (stable_name,
+// usb_path, by_path, by_id, serial, vendor_product); empty when nothing is.
+struct CradleName {
+    std::string shown;
+    std::string label;
+    nlohmann::json identity = nlohmann::json::object();
+};
+CradleName cradleName(const Labels& labels, const std::string& port);
+CradleName cradleName(const Labels& labels, const PortIdentity& id);
+
 }  // namespace scanlink

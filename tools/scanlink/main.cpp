@@ -112,6 +112,8 @@ int run(int argc, char** argv) {
         ->capture_default_str();
     run->add_flag("--dry-run", runOpt.dryRun, "check the job, link and read each scanner, change nothing");
     run->add_flag("--watch", runOpt.watch, "run the job on every scanner that appears, until Ctrl-C");
+    run->add_option("--labels", runOpt.labels,
+                    "a TOML file naming cradles: USB port path, by-path name or serial number = \"label\"");
     HistoryQuery historyQuery;
     auto* hist = app.add_subcommand("history", "show the record of operations, newest first");
     hist->add_option("--since", historyQuery.since, "from DATE on (2026-12-15, 2026-12-15T14:30, 7d ago: 7d)");

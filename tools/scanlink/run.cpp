@@ -11,6 +11,7 @@
 #include "history.hpp"
 #include "host.hpp"
 #include "job.hpp"
+#include "labels.hpp"
 #include "libs.hpp"
 #include "pool.hpp"
 #include "port_identity.hpp"
@@ -129,6 +130,30 @@ int cmdRun(const RunOptions& o) {
     }
     if (o.ports.empty() && !o.watch)
         return usage("no port: give --port PORT (more than once, or a pattern such as '/dev/ttyUSB*'), or --watch");
+    Labels labels;
+    if (!o.labels.empty()) {
+        try {
+            labels = loadLabels(pcPath(o.labels));
+        } catch (const LabelsError& e) {
+            return usage(e.what());
+        }
+    }
+    // Each port's name as shown (its label, or its stable identity), found
+    // once; a result carries it beside the port ("name", "label",
+    // "port_identity").
+    std::map<std::string, CradleName> cradleNames;
+    auto cradleOf = [&](const std::string& port) -> const CradleName& {
+        auto it = cradleNames.find(port);
+        if (it == cradleNames.end()) it = cradleNames.emplace(port, cradleName(labels, port)).first;
+        return it->second;
+    };
+    auto named = [&](json r) {
+        const CradleName& c = cradleOf(r.value("port", ""));
+        r["name"] = c.shown;
+        if (!c.label.empty()) r["label"] = c.label;
+        if (!c.identity.empty()) r["port_identity"] = c.identity;
+        return r;
+    };
 
     const auto start = Clock::now();
     RunDisplay::Mode mode = o.quiet ? RunDisplay::Mode::Off
@@ -139,7 +164,8 @@ int cmdRun(const RunOptions& o) {
     RunDisplay display(o.json ? stderr : stdout, mode, !o.watch);
     display.setColumns(terminalColumns(o.json ? 2 : 1));
     std::vector<json> results;
-    auto report = [&](const json& result) {
+    auto report = [&](const json& given) {
+        const json result = named(given);
         results.push_back(result);
         if (o.json) {
             std::cout << result.dump() << std::endl;
@@ -198,7 +224,7 @@ int cmdRun(const RunOptions& o) {
         history.append(std::move(r));
     };
     auto startWorker = [&](const std::string& port) {
-        if (!slots.contains(port)) slots[port] = display.add(port);
+        if (!slots.contains(port)) slots[port] = display.add(cradleOf(port).shown);
         const int id = nextId++;
         workerPort[id] = port;
         workerDone[id] = false;
@@ -220,7 +246,7 @@ int cmdRun(const RunOptions& o) {
         if (ports.empty()) return usage("no serial port matches " + o.ports.front());
         for (const std::string& port : ports) {
             if (!portExists(port)) {
-                slots[port] = display.add(port);
+                slots[port] = display.add(cradleOf(port).shown);
                 report({{"port", port}, {"ok", false}, {"steps", json::array()}, {"seconds", 0.0},
                         {"error", "no such serial port: " + port}});
                 display.finished(results.back());
@@ -258,6 +284,7 @@ int cmdRun(const RunOptions& o) {
         if (e.value("e", "") == "scratch") workerScratch[id] = pcPath(e.value("path", ""));
         if (e.value("e", "") == "done") {
             workerDone[id] = true;
+            e["result"] = named(e["result"]);
             if (o.json) std::cout << e["result"].dump() << std::endl;
             results.push_back(e["result"]);
         }

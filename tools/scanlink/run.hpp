@@ -24,6 +24,7 @@ struct RunOptions {
     bool json = false;
     bool quiet = false;
     bool worker = false;  // this process is one port's worker of a parent run
+    std::string labels;   // a labels file: cradle names shown in place of the ports'
     HistorySettings history;  // the parent records every step of every port
 };
 
