@@ -79,7 +79,10 @@ TEST_F(LabelsFile, EachKindOfKeyNamesItsPortAndNoOther) {
     const fs::path device = dir_ / "ttyUSB3";
     std::ofstream(device) << "";
     fs::create_directories(dir_ / "links");
-    fs::create_symlink(device, dir_ / "links" / "cradle-7");
+    // Windows (and wine) may refuse a symbolic link to a user: that case is
+    // left out there.
+    std::error_code linkError;
+    fs::create_symlink(device, dir_ / "links" / "cradle-7", linkError);
 
     scanlink::PortIdentity id;
     id.port = device.string();
@@ -110,6 +113,7 @@ TEST_F(LabelsFile, EachKindOfKeyNamesItsPortAndNoOther) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
+        if (linkError && c.key.find("cradle-7") != std::string::npos) continue;
         scanlink::Labels labels;
         labels.entries = {{c.key, "Cradle 3"}};
         EXPECT_EQ(scanlink::labelFor(labels, id), c.names ? "Cradle 3" : "");

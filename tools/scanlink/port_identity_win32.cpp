@@ -9,6 +9,9 @@
 // After windows.h:
 #include <cfgmgr32.h>
 #include <devguid.h>
+// The property keys are defined here (no import library holds them).
+#include <initguid.h>
+// After initguid.h:
 #include <devpkey.h>
 #include <setupapi.h>
 
