@@ -160,7 +160,10 @@ int main(int argc, char** argv) {
                 program.size(), scan::models::findModel("Q580")->files[0].regionSize);
     const Outcome one = runJob(dir, dir / "job.toml", (dir / "alone").string());
     const Outcome many = runJob(dir, dir / "job.toml", (dir / "many*").string());
+    // With and without the history on devices that hold the program
+    // already (the first parallel run found them empty).
     const Outcome recorded = runJob(dir, dir / "job.toml", (dir / "many*").string(), dir / "history.sqlite3");
+    const Outcome unrecorded = runJob(dir, dir / "job.toml", (dir / "many*").string());
     if (one.downloads.empty() || many.downloads.empty()) {
         std::printf("no download finished at the first try (alone: %zu, parallel: %zu)\n", one.downloads.size(),
                     many.downloads.size());
@@ -180,23 +183,26 @@ int main(int argc, char** argv) {
                 100.0 * (slowest / alone - 1.0));
     std::printf("  host CPU with %d scanners: %.2f %% of one core (target under 5 %%)\n", count,
                 100.0 * many.cpu / many.wall);
-    if (!recorded.downloads.empty()) {
-        double recordedMean = 0;
-        for (double d : recorded.downloads) recordedMean += d;
-        recordedMean /= static_cast<double>(recorded.downloads.size());
-        std::printf("  %zu scanners with the history kept:  download mean %.2f s, slowest %.2f s, run %.2f s, "
-                    "host CPU %.3f s\n",
-                    recorded.downloads.size(), recordedMean,
-                    *std::max_element(recorded.downloads.begin(), recorded.downloads.end()), recorded.wall,
-                    recorded.cpu);
-        std::printf("  recording, side by side: download mean %+.2f %%, run %+.2f %% (with / without history)\n",
-                    100.0 * (recordedMean / mean - 1.0), 100.0 * (recorded.wall / many.wall - 1.0));
-    }
-    if (many.retried + one.retried + recorded.retried > 0)
+    auto meanOf = [](const Outcome& o) {
+        double sum = 0;
+        for (double d : o.downloads) sum += d;
+        return sum / static_cast<double>(o.downloads.size());
+    };
+    for (const Outcome* o : {&recorded, &unrecorded})
+        if (!o->downloads.empty())
+            std::printf("  %zu scanners, history %s:  download mean %.2f s, slowest %.2f s, run %.2f s, host CPU "
+                        "%.3f s (%d retried)\n",
+                        o->downloads.size(), o == &recorded ? "kept" : "not kept", meanOf(*o),
+                        *std::max_element(o->downloads.begin(), o->downloads.end()), o->wall, o->cpu, o->retried);
+    if (!recorded.downloads.empty() && !unrecorded.downloads.empty())
+        std::printf("  recording, side by side: download mean %+.2f %% (with / without history; a run's time also "
+                    "holds any retry's back-off)\n",
+                    100.0 * (meanOf(recorded) / meanOf(unrecorded) - 1.0));
+    if (many.retried + one.retried + recorded.retried + unrecorded.retried > 0)
         std::printf("  %d download(s) needed a retry and are left out: a block reply came later than the "
                     "library's 50 ms time-out (a busy machine delays the emulators)\n",
-                    many.retried + one.retried + recorded.retried);
-    if (!one.ok || !many.ok || !recorded.ok) {
+                    many.retried + one.retried + recorded.retried + unrecorded.retried);
+    if (!one.ok || !many.ok || !recorded.ok || !unrecorded.ok) {
         std::printf("  a run failed\n");
         return 1;
     }
