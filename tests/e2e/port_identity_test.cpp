@@ -50,7 +50,17 @@ protected:
         fs::create_directories(uart);
         fs::create_directories(root / "sys/bus/platform/drivers/serial8250");
         fs::create_directory_symlink(root / "sys/bus/platform/drivers/serial8250", uart / "driver");
-        tty("ttyS0", uart);
+        // Its port as newer kernels show it: a device of the serial core's
+        // own bus under the controller, under the platform device.
+        const fs::path uartPort = uart / "serial8250:0/serial8250:0.0";
+        fs::create_directories(uartPort);
+        fs::create_directories(root / "sys/bus/serial-base/drivers/port");
+        fs::create_directories(root / "sys/bus/serial-base/drivers/ctrl");
+        fs::create_directory_symlink(root / "sys/bus/serial-base", uartPort / "subsystem");
+        fs::create_directory_symlink(root / "sys/bus/serial-base/drivers/port", uartPort / "driver");
+        fs::create_directory_symlink(root / "sys/bus/serial-base", uartPort.parent_path() / "subsystem");
+        fs::create_directory_symlink(root / "sys/bus/serial-base/drivers/ctrl", uartPort.parent_path() / "driver");
+        tty("ttyS0", uartPort);
         write(root / "sys/class/tty/ttyS0/type", "4\n");  // 16550A
         // Two more UARTs the kernel always makes; only one has hardware.
         tty("ttyS1", uart / "serial8250:0.1");

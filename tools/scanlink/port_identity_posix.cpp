@@ -104,7 +104,13 @@ PortIdentity portIdentityUnder(const std::string& root, const std::string& name)
 
     const fs::path sysDevice = resolved(fs::path(root + "/sys/class/tty") / tty / "device");
     if (!sysDevice.empty()) {
-        id.driver = resolved(sysDevice / "driver").filename().string();
+        // Since Linux 6.5 a UART's device is a port of the serial core's
+        // own bus ("serial-base", drivers "port" and "ctrl"); the driver
+        // of the hardware is above it.
+        fs::path owner = sysDevice;
+        while (resolved(owner / "subsystem").filename() == "serial-base" && owner.has_relative_path())
+            owner = owner.parent_path();
+        id.driver = resolved(owner / "driver").filename().string();
         for (fs::path dir = sysDevice; dir.has_relative_path() && dir != dir.root_path(); dir = dir.parent_path()) {
             if (!isUsbInterface(dir)) continue;
             id.usb = true;
