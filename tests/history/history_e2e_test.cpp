@@ -134,6 +134,36 @@ TEST_F(History, EachSingleCommandLeavesOneRecord) {
     EXPECT_TRUE(bad["pc_sha256"].get<std::string>().empty());
 }
 
+// A snapshot reads every file the scanner holds: one record for each, with
+// the file as it was kept.
+TEST_F(History, ASnapshotLeavesARecordForEachFileItRead) {
+    for (const auto& [index, file] : {std::pair{"0", "prog.bin"}, std::pair{"2", "u.dat"}}) {
+        const Outcome w = sim({"write", index, path(file)}, path("setup.sqlite3"));
+        ASSERT_EQ(w.code, 0) << w.err;
+    }
+    const Outcome o = sim({"snapshot", path("golden")});
+    ASSERT_EQ(o.code, 0) << o.err;
+
+    const json r = records();
+    ASSERT_EQ(r.size(), 2u) << r.dump(1);
+    std::map<std::string, json> byFile;
+    for (const json& x : r) {
+        EXPECT_EQ(x["command"], "snapshot");
+        EXPECT_TRUE(x["ok"]);
+        byFile[x["device_file"]] = x;
+    }
+    ASSERT_EQ(byFile.count("Q580.EXE"), 1u);
+    ASSERT_EQ(byFile.count("Q580U.DAT"), 1u);
+    EXPECT_EQ(byFile["Q580.EXE"]["file_index"], 0);
+    EXPECT_EQ(byFile["Q580U.DAT"]["file_index"], 2);
+    for (const auto& [device, x] : byFile) {
+        const fs::path kept = x["pc_file"].get<std::string>();
+        EXPECT_EQ(kept.parent_path(), tmp_ / "golden") << device;
+        EXPECT_EQ(x["pc_sha256"], sha(kept)) << device;
+        EXPECT_EQ(x["pc_size"], fs::file_size(kept)) << device;
+    }
+}
+
 // The default place, and --no-history.
 TEST_F(History, TheDefaultFileIsInTheUsersDataFolderAndNoHistoryKeepsNone) {
     const fs::path home = tmp_ / "data";

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -68,6 +69,9 @@ bool recordedCommand(const std::string& command);
 // The record of a single command that ran on the host's port and ended with
 // `exitCode` (1: failed, 130: interrupted), begun at `startedMs`.
 HistoryRecord commandRecord(Host& host, int exitCode, int64_t startedMs, double seconds);
+// The records of a single command: that one record, or for a snapshot one
+// for each file it read.
+std::vector<HistoryRecord> commandRecords(Host& host, int exitCode, int64_t startedMs, double seconds);
 
 // The record of a run's step from its worker's "step_end" event (see
 // worker.hpp); the run's own fields (port, model, job, run id) are the

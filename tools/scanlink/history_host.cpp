@@ -7,7 +7,7 @@ namespace scanlink {
 
 bool recordedCommand(const std::string& command) {
     return command == "write" || command == "read" || command == "delete" || command == "clock set" ||
-           command == "verify";
+           command == "verify" || command == "snapshot";
 }
 
 void fillPortIdentity(HistoryRecord& r, const std::string& port) {
@@ -51,6 +51,26 @@ HistoryRecord commandRecord(Host& host, int exitCode, int64_t startedMs, double 
     r.seconds = seconds;
     r.deviceFileLost = report.value("device_file_lost", false);
     return r;
+}
+
+std::vector<HistoryRecord> commandRecords(Host& host, int exitCode, int64_t startedMs, double seconds) {
+    const HistoryRecord whole = commandRecord(host, exitCode, startedMs, seconds);
+    const nlohmann::json& report = host.report();
+    const auto files = report.find("files");
+    if (!whole.ok || files == report.end() || !files->is_array() || files->empty()) return {whole};
+    // A snapshot: one record for each file it read, the time shared out.
+    std::vector<HistoryRecord> records;
+    for (const nlohmann::json& f : *files) {
+        HistoryRecord r = whole;
+        r.fileIndex = f.value("index", 0);
+        r.deviceFile = f.value("device_file", "");
+        r.pcFile = f.value("file", "");
+        r.pcSize = f.value("bytes", uint64_t{0});
+        r.pcSha256 = f.value("sha256", "");
+        r.seconds = seconds / static_cast<double>(files->size());
+        records.push_back(std::move(r));
+    }
+    return records;
 }
 
 HistoryRecord runStepRecord(const nlohmann::json& e) {

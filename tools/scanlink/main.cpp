@@ -225,7 +225,8 @@ int run(int argc, char** argv) {
     // (refusals before anything was sent leave none).
     if (recordedCommand(name) && code != 2 && !host.port().empty()) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        HistoryWriter(history).append(commandRecord(host, code, startedMs, seconds));
+        HistoryWriter writer(history);
+        for (HistoryRecord& record : commandRecords(host, code, startedMs, seconds)) writer.append(std::move(record));
     }
     // A name that is no UTF-8 shows with U+FFFD in the report.
     if (opt.json) std::cout << host.report().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
