@@ -62,6 +62,21 @@ TEST(HistoryFormat, JsonKeepsEveryFieldAndNullForWhatIsNotKnown) {
     EXPECT_EQ(j.size(), 28u);
 }
 
+TEST(HistoryFormat, TheTablePointsFromWhereTheBytesCameToWhereTheyWent) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"write", "Q580.EXE < C:\\jobs\\prog,v2.bin"},
+        {"verify", "Q580.EXE < C:\\jobs\\prog,v2.bin"},
+        {"read", "Q580.EXE > C:\\jobs\\prog,v2.bin"},
+        {"snapshot", "Q580.EXE > C:\\jobs\\prog,v2.bin"},
+    };
+    for (const auto& [command, shown] : cases) {
+        HistoryRecord r = tricky();
+        r.command = command;
+        const std::string table = scanlink::historyTable({r}, 0);
+        EXPECT_NE(table.find(shown), std::string::npos) << command << "\n" << table;
+    }
+}
+
 TEST(HistoryFormat, TheTableShowsTheStationsLocalTimeAndTheFailure) {
     const std::string table = scanlink::historyTable({tricky()}, 0);
     EXPECT_EQ(table.substr(0, 4), "TIME");

@@ -153,7 +153,7 @@ std::string historyTable(const std::vector<HistoryRecord>& records, size_t colum
         std::string file = r.deviceFile;
         if (!r.pcFile.empty()) {
             if (!file.empty()) file += ' ';
-            file += r.command == "read" ? "> " : "< ";
+            file += r.command == "read" || r.command == "snapshot" ? "> " : "< ";
             file += r.pcFile;
         }
         std::string result = r.ok ? "ok" : "FAILED";
