@@ -22,7 +22,7 @@ void checkFitsRegion(const m::Model& model, int index, const std::string& file) 
                          "); the scanner was not changed");
 }
 
-ProgramHead readProgramHead(const WirelaneApi& link, const m::Model& model) {
+m::HeadRead readDeviceFileHead(const WirelaneApi& link, const m::FileRow& row, m::Head& head) {
     // Wirelane's exports, with ClearRxData after each read as in the table
     // that a transfer object gets (Libraries::table).
     struct Link {
@@ -37,10 +37,14 @@ ProgramHead readProgramHead(const WirelaneApi& link, const m::Model& model) {
         int32_t GetError() const { return api.GetError(); }
         void AfterRead() const { api.ClearRxData(); }
     };
+    link.ClearRxData();
+    return m::readDeviceHead(Link{link}, row.name.data(), row.ext.data(), head);
+}
+
+ProgramHead readProgramHead(const WirelaneApi& link, const m::Model& model) {
     const m::FileRow& program = model.files[0];
     ProgramHead result;
-    link.ClearRxData();
-    switch (m::readDeviceHead(Link{link}, program.name.data(), program.ext.data(), result.head)) {
+    switch (readDeviceFileHead(link, program, result.head)) {
         case m::HeadRead::ok:
             result.state = ProgramHead::Present;
             break;

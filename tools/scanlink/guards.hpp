@@ -46,6 +46,12 @@ struct ProgramHead {
 };
 ProgramHead readProgramHead(const WirelaneApi& link, const scan::models::Model& model);
 
+// The head of the device file of `row`, read over the open link as the
+// download's own check reads the program's head; changes nothing on the
+// device. noFile when the device answers "file not found".
+scan::models::HeadRead readDeviceFileHead(const WirelaneApi& link, const scan::models::FileRow& row,
+                                          scan::models::Head& head);
+
 // For a data file (index > 0): reads the device's program head and throws
 // Failure with kNoProgramMessage when the device has none, or a Failure
 // naming the link error when it cannot be read; the download would refuse

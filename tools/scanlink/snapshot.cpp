@@ -7,6 +7,7 @@
 
 #include "clock_value.hpp"
 #include "errors.hpp"
+#include "guards.hpp"
 #include "host.hpp"
 #include "libs.hpp"
 #include "scan_models.hpp"
@@ -75,27 +76,6 @@ private:
     std::vector<int> slots_;
 };
 
-// Whether the device holds the file of `row`: its head read over the open
-// link, as the download's own check reads the program's head. Changes
-// nothing on the device.
-m::HeadRead probeDeviceFile(const WirelaneApi& api, const m::FileRow& row) {
-    struct Link {
-        const WirelaneApi& api;
-        void SetTimeOut(uint32_t ms) const { api.SetTimeOut(ms); }
-        bool Read_File(const char* name, const char* ext, uint32_t* length) const {
-            return api.Read_File(name, ext, length);
-        }
-        bool ReadData(uint32_t* block, uint8_t* buffer, uint32_t count) const {
-            return api.ReadData(block, buffer, count);
-        }
-        int32_t GetError() const { return api.GetError(); }
-        void AfterRead() const { api.ClearRxData(); }
-    };
-    api.ClearRxData();
-    m::Head head{};
-    return m::readDeviceHead(Link{api}, row.name.data(), row.ext.data(), head);
-}
-
 struct Taken {
     int index;
     std::string name;    // the device's file name, also the PC file's
@@ -143,7 +123,8 @@ void cmdSnapshot(Host& host, const std::string& dir) {
         const int index = static_cast<int>(i);
         const std::string file = inFolder(dir, row.fileName());
         host.checkpoint("reading " + row.fileName() + " (the snapshot is not complete; nothing was kept)");
-        const m::HeadRead held = probeDeviceFile(host.libs().link(), row);
+        m::Head head{};
+        const m::HeadRead held = readDeviceFileHead(host.libs().link(), row, head);
         if (held == m::HeadRead::noFile) continue;  // the scanner does not hold this one
         if (held == m::HeadRead::failed)
             throw Failure("cannot find out whether the scanner holds " + row.fileName() + ": " + host.failureText() +
