@@ -14,8 +14,15 @@
 
 #include "e2e_support.hpp"
 #include "host.hpp"
+#include "sha256.hpp"
 
 namespace e2e {
+
+// The SHA-256 of a file in lowercase hex; empty when it cannot be read.
+inline std::string sha256Of(const std::filesystem::path& file) {
+    std::string error;
+    return scanlink::sha256File(file, error);
+}
 
 struct Outcome {
     int code;

@@ -25,7 +25,6 @@
 #include "cli.hpp"
 #include "e2e_support.hpp"
 #include "emulator.hpp"
-#include "sha256.hpp"
 
 namespace {
 
@@ -33,11 +32,6 @@ namespace fs = std::filesystem;
 using e2e::Emulator;
 using e2e::Outcome;
 using nlohmann::json;
-
-std::string sha256Of(const fs::path& file) {
-    std::string error;
-    return scanlink::sha256File(file, error);
-}
 
 // The files of a folder, by name, with their bytes.
 std::map<std::string, std::vector<uint8_t>> filesIn(const fs::path& dir) {
@@ -119,12 +113,12 @@ TEST_F(Snapshot, AGoldenUnitsSnapshotMakesABlankScannerTheSameByteForByte) {
         size_t at = 0;
         for (const json& f : report["files"]) {
             const std::string name = f["device_file"];
-            const std::string pin = "file = \"" + name + "\"\nsha256 = \"" + sha256Of(dir / name) + "\"";
+            const std::string pin = "file = \"" + name + "\"\nsha256 = \"" + e2e::sha256Of(dir / name) + "\"";
             const size_t found = jobText.find(pin);
             ASSERT_NE(found, std::string::npos) << pin << "\n" << jobText;
             EXPECT_GT(found, at) << "files out of table order";
             at = found;
-            EXPECT_EQ(f["sha256"], sha256Of(dir / name));
+            EXPECT_EQ(f["sha256"], e2e::sha256Of(dir / name));
         }
 
         const Outcome restore = run({"run", (dir / "job.toml").string(), "--port", port(blank), "--json"});
@@ -213,8 +207,8 @@ protected:
 };
 
 TEST_F(Pins, AChangedFileIsRefusedWithBothHashesAndNoByteReachesAnyScanner) {
-    const std::string progSha = sha256Of(tmp_ / "prog.bin");
-    const std::string pinnedT = sha256Of(tmp_ / "t.dat");
+    const std::string progSha = e2e::sha256Of(tmp_ / "prog.bin");
+    const std::string pinnedT = e2e::sha256Of(tmp_ / "t.dat");
     const std::string job = pinnedJob(progSha, pinnedT);
     emulator("scan1", "Q580");
     emulator("scan2", "Q580");
@@ -227,7 +221,7 @@ TEST_F(Pins, AChangedFileIsRefusedWithBothHashesAndNoByteReachesAnyScanner) {
     std::vector<uint8_t> t = e2e::readBytes(tmp_ / "t.dat");
     t[700] ^= 0x01;
     e2e::writeBytes(tmp_ / "t.dat", t);
-    const std::string nowT = sha256Of(tmp_ / "t.dat");
+    const std::string nowT = e2e::sha256Of(tmp_ / "t.dat");
     ASSERT_NE(nowT, pinnedT);
 
     for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--dry-run"}, {"--json"}}) {
@@ -254,8 +248,8 @@ TEST_F(Pins, AChangedFileIsRefusedWithBothHashesAndNoByteReachesAnyScanner) {
 }
 
 TEST_F(Pins, AWatchRefusesAFileChangedAfterItStartedBeforeLinkingTheScannerThatAppears) {
-    const std::string pinnedT = sha256Of(tmp_ / "t.dat");
-    const std::string job = pinnedJob(sha256Of(tmp_ / "prog.bin"), pinnedT);
+    const std::string pinnedT = e2e::sha256Of(tmp_ / "t.dat");
+    const std::string job = pinnedJob(e2e::sha256Of(tmp_ / "prog.bin"), pinnedT);
     // The watch loads the job (its pins hold) and waits for scanners.
     const fs::path out = tmp_ / "watch.out";
     const pid_t pid = ::fork();
@@ -294,7 +288,7 @@ TEST_F(Pins, AWatchRefusesAFileChangedAfterItStartedBeforeLinkingTheScannerThatA
     const std::string text = e2e::readText(out);
     ASSERT_TRUE(reported) << text;
     EXPECT_NE(text.find(pinnedT), std::string::npos) << text;
-    EXPECT_NE(text.find(sha256Of(tmp_ / "t.dat")), std::string::npos) << text;
+    EXPECT_NE(text.find(e2e::sha256Of(tmp_ / "t.dat")), std::string::npos) << text;
     // The watch asked which model answers; the job never read or changed it.
     for (const char* op : {"Read_File", "Delete_File", "Write_File", "WriteData", "SetRTC"})
         EXPECT_EQ(log("late1").find(op), std::string::npos) << op << "\n" << log("late1");
@@ -302,8 +296,8 @@ TEST_F(Pins, AWatchRefusesAFileChangedAfterItStartedBeforeLinkingTheScannerThatA
 }
 
 TEST_F(Pins, ADryRunShowsEachFilesHashAndWhetherTheJobPinsIt) {
-    const std::string progSha = sha256Of(tmp_ / "prog.bin");
-    const std::string tSha = sha256Of(tmp_ / "t.dat");
+    const std::string progSha = e2e::sha256Of(tmp_ / "prog.bin");
+    const std::string tSha = e2e::sha256Of(tmp_ / "t.dat");
     // A pin in capitals is the same pin.
     std::string upper = tSha;
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -325,13 +319,13 @@ TEST_F(Pins, ADryRunShowsEachFilesHashAndWhetherTheJobPinsIt) {
     EXPECT_EQ(plan["writes"][0]["pinned"], true);
     EXPECT_EQ(plan["writes"][1]["sha256"], tSha);
     EXPECT_EQ(plan["writes"][1]["pinned"], true);
-    EXPECT_EQ(plan["writes"][2]["sha256"], sha256Of(tmp_ / "s.dat"));
+    EXPECT_EQ(plan["writes"][2]["sha256"], e2e::sha256Of(tmp_ / "s.dat"));
     EXPECT_EQ(plan["writes"][2]["pinned"], false);
 
     const Outcome text = run({"run", job, "--port", port("scan1"), "--dry-run"});
     ASSERT_EQ(text.code, 0) << text.out << text.err;
     EXPECT_NE(text.out.find("sha256 " + tSha + " (pinned by the job, matches)"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("sha256 " + sha256Of(tmp_ / "s.dat") + " (not pinned)"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("sha256 " + e2e::sha256Of(tmp_ / "s.dat") + " (not pinned)"), std::string::npos) << text.out;
     for (const char* op : {"Delete_File", "Write_File", "WriteData", "SetRTC"})
         EXPECT_EQ(log("scan1").substr(before.size()).find(op), std::string::npos) << op;
 }
@@ -341,7 +335,7 @@ TEST_F(Pins, APinThatIsNoSha256IsAJobFileError) {
     const std::string before = log("scan1");
     for (const std::string& pin : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g",
                                    std::string("")}) {
-        const Outcome r = run({"run", pinnedJob(sha256Of(tmp_ / "prog.bin"), pin), "--port", port("scan1")});
+        const Outcome r = run({"run", pinnedJob(e2e::sha256Of(tmp_ / "prog.bin"), pin), "--port", port("scan1")});
         EXPECT_EQ(r.code, 2) << pin;
         EXPECT_NE(r.err.find("sha256 (line 11): 64 hexadecimal digits"), std::string::npos) << r.err;
     }

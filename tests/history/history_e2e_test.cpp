@@ -21,7 +21,6 @@
 #include "emulator.hpp"
 #include "history_sqlite.hpp"
 #include "host.hpp"
-#include "sha256.hpp"
 
 namespace {
 
@@ -29,11 +28,6 @@ namespace fs = std::filesystem;
 using e2e::Emulator;
 using e2e::Outcome;
 using nlohmann::json;
-
-std::string sha(const fs::path& file) {
-    std::string error;
-    return scanlink::sha256File(file, error);
-}
 
 class History : public e2e::ScanlinkCli {
 protected:
@@ -119,11 +113,11 @@ TEST_F(History, EachSingleCommandLeavesOneRecord) {
     EXPECT_EQ(program["device_file"], "Q580.EXE");
     EXPECT_EQ(program["pc_file"], path("prog.bin"));
     EXPECT_EQ(program["pc_size"], 9000);
-    EXPECT_EQ(program["pc_sha256"], sha(tmp_ / "prog.bin"));
+    EXPECT_EQ(program["pc_sha256"], e2e::sha256Of(tmp_ / "prog.bin"));
     // A read: the file as the read left it.
-    EXPECT_EQ(r[4]["pc_sha256"], sha(tmp_ / "back.dat"));
+    EXPECT_EQ(r[4]["pc_sha256"], e2e::sha256Of(tmp_ / "back.dat"));
     EXPECT_EQ(r[4]["device_file"], "Q580T.DAT");
-    EXPECT_EQ(r[3]["pc_sha256"], sha(tmp_ / "u.dat"));
+    EXPECT_EQ(r[3]["pc_sha256"], e2e::sha256Of(tmp_ / "u.dat"));
     EXPECT_TRUE(r[2]["pc_file"].get<std::string>().empty());
     EXPECT_EQ(r[1]["device_file"], "Q580T.DAT");
     const json& bad = r[0];
@@ -159,7 +153,7 @@ TEST_F(History, ASnapshotLeavesARecordForEachFileItRead) {
     for (const auto& [device, x] : byFile) {
         const fs::path kept = x["pc_file"].get<std::string>();
         EXPECT_EQ(kept.parent_path(), tmp_ / "golden") << device;
-        EXPECT_EQ(x["pc_sha256"], sha(kept)) << device;
+        EXPECT_EQ(x["pc_sha256"], e2e::sha256Of(kept)) << device;
         EXPECT_EQ(x["pc_size"], fs::file_size(kept)) << device;
     }
 }
@@ -194,7 +188,7 @@ TEST_F(History, AWriteThatLeftTheDeviceFileMissingSaysSo) {
     EXPECT_TRUE(r[0]["device_file_lost"]) << r[0].dump();
     EXPECT_EQ(r[0]["error_code"], 0x88) << r[0].dump();
     EXPECT_EQ(r[0]["port"], device.link().string());
-    EXPECT_EQ(r[0]["pc_sha256"], sha(tmp_ / "prog.bin"));
+    EXPECT_EQ(r[0]["pc_sha256"], e2e::sha256Of(tmp_ / "prog.bin"));
 }
 
 // Every step of a run, written by the parent for its workers: the job, the
@@ -216,7 +210,7 @@ TEST_F(History, EveryStepOfARunIsRecordedWithTheJobAndTheRun) {
         runs.insert((*it)["run_id"].get<std::string>());
         EXPECT_EQ((*it)["command"], "run");
         EXPECT_EQ((*it)["job_file"], jobFile);
-        EXPECT_EQ((*it)["job_sha256"], sha(jobFile));
+        EXPECT_EQ((*it)["job_sha256"], e2e::sha256Of(jobFile));
         EXPECT_EQ((*it)["operator"], "bo");
         EXPECT_EQ((*it)["model"], "Q580");
     }
@@ -229,11 +223,11 @@ TEST_F(History, EveryStepOfARunIsRecordedWithTheJobAndTheRun) {
                                                "verify Q580T.DAT", "clock"}));
     for (const json& x : a) EXPECT_TRUE(x["ok"]) << x.dump();
     EXPECT_EQ(a[1]["pc_file"], "../prog.bin");
-    EXPECT_EQ(a[1]["pc_sha256"], sha(tmp_ / "prog.bin"));
+    EXPECT_EQ(a[1]["pc_sha256"], e2e::sha256Of(tmp_ / "prog.bin"));
     EXPECT_EQ(a[1]["pc_size"], 9000);
     EXPECT_EQ(a[1]["file_index"], 0);
     EXPECT_EQ(a[2]["device_file"], "Q580T.DAT");
-    EXPECT_EQ(a[4]["pc_sha256"], sha(tmp_ / "t.dat"));
+    EXPECT_EQ(a[4]["pc_sha256"], e2e::sha256Of(tmp_ / "t.dat"));
     EXPECT_TRUE(a[5]["pc_file"].get<std::string>().empty());
 
     const auto& b = byPort[path("scan-b")];
@@ -246,7 +240,7 @@ TEST_F(History, EveryStepOfARunIsRecordedWithTheJobAndTheRun) {
     EXPECT_TRUE(b[1]["device_file_lost"]) << b[1].dump();
 
     // "Which units got this image?"
-    const json got = records({"--sha256", sha(tmp_ / "prog.bin")});
+    const json got = records({"--sha256", e2e::sha256Of(tmp_ / "prog.bin")});
     std::set<std::string> units;
     for (const json& x : got)
         if (x["ok"] && x["step"] == "write Q580.EXE") units.insert(x["port"]);
