@@ -314,17 +314,23 @@ class Scansim:
         self.log_file.close()
 
 
+def connect_unix(path, deadline):
+    """A connection to the unix socket at `path`, tried until `deadline`."""
+    while True:
+        sock = socket.socket(socket.AF_UNIX)
+        try:
+            sock.connect(str(path))
+            return sock
+        except OSError:
+            sock.close()
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
 class Qmp:
     def __init__(self, path, deadline):
-        while True:
-            try:
-                self.sock = socket.socket(socket.AF_UNIX)
-                self.sock.connect(str(path))
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
+        self.sock = connect_unix(path, deadline)
         self.sock.settimeout(10)
         self.buf = b""
         self._read()  # the greeting
@@ -351,15 +357,7 @@ class Qmp:
 
 class Agent:
     def __init__(self, path, deadline):
-        while True:
-            try:
-                self.sock = socket.socket(socket.AF_UNIX)
-                self.sock.connect(str(path))
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
+        self.sock = connect_unix(path, deadline)
         self.buf = b""
         self.lock = threading.Lock()
 
