@@ -83,6 +83,22 @@ void sql(const fs::path& file, const std::string& text) {
 const std::string kShaA = std::string(64, 'a');
 const std::string kShaB = "b0" + std::string(62, '1');
 
+TEST(CentralHistoryUrl, APasswordOnTheCommandLineIsFoundWhereverTheUrlPutsIt) {
+    const std::pair<const char*, bool> cases[] = {
+        {"postgresql://line1@db.local/factory", false},
+        {"postgresql://line1:s3cret@db.local/factory", true},
+        {"postgres://line1:@db.local/factory", true},
+        {"postgresql://db.local:5432/factory", false},                     // a port, no user
+        {"postgresql://line1@db.local:5432/factory?sslmode=require", false},
+        {"postgresql://db.local/factory?user=line1&password=s3cret", true},
+        {"postgresql://db.local/factory?password=", true},
+        {"postgresql:///factory?host=/run/postgresql", false},
+        {"postgresql://db.local/factory?passwordless=1", false},
+        {"/srv/line1:with:colons@x.sqlite3", false},                       // a file, not a URL
+    };
+    for (const auto& [url, has] : cases) EXPECT_EQ(scanlink::centralHistoryHasPassword(url), has) << url;
+}
+
 TEST(HistoryStore, ANewFileHasTheCurrentSchemaAndKeepsEveryField) {
     TempFolder tmp;
     const fs::path file = tmp / "sub" / "dir" / "history.sqlite3";

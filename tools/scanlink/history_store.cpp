@@ -1,9 +1,27 @@
 #include "history_store.hpp"
 
+#include <algorithm>
+
 namespace scanlink {
 
 bool isCentralHistory(const std::string& location) {
     return location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0;
+}
+
+bool centralHistoryHasPassword(const std::string& location) {
+    if (!isCentralHistory(location)) return false;
+    const std::string rest = location.substr(location.find("://") + 3);
+    const std::string authority = rest.substr(0, rest.find_first_of("/?"));
+    const size_t at = authority.rfind('@');
+    if (at != std::string::npos && authority.substr(0, at).find(':') != std::string::npos) return true;
+    const size_t query = rest.find('?');
+    if (query == std::string::npos) return false;
+    for (size_t start = query + 1; start <= rest.size();) {
+        const size_t end = std::min(rest.find('&', start), rest.size());
+        if (rest.compare(start, 9, "password=") == 0) return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 std::string historyWhere(const HistoryFilter& f, SqlDialect dialect, std::vector<std::string>& params) {

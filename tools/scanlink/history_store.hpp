@@ -49,6 +49,12 @@ public:
 // Whether a --history value names a central database.
 bool isCentralHistory(const std::string& location);
 
+// Whether a central history's URL carries a password (user:secret@host or
+// a password= parameter). A command line is open to every user of the
+// machine, so scanlink refuses such a URL: libpq takes the password from
+// ~/.pgpass, PGPASSFILE or PGPASSWORD instead.
+bool centralHistoryHasPassword(const std::string& location);
+
 }  // namespace scanlink
 
 namespace scanlink {

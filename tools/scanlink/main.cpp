@@ -67,7 +67,13 @@ int run(int argc, char** argv) {
     app.add_option("--store", opt.store, "folder of the built-in emulator's files (default: a temporary one)");
     HistorySettings history;
     app.add_option("--history", history.location,
-                   "where the history is kept: a SQLite file, or postgresql://... (default: the user's data folder)");
+                   "where the history is kept: a SQLite file, or postgresql://... (default: the user's data folder)")
+        ->check([](const std::string& where) {
+            return centralHistoryHasPassword(where)
+                       ? std::string("the history's URL carries a password, which every user of this machine can "
+                                     "read on the command line: put it in ~/.pgpass (or PGPASSFILE, PGPASSWORD)")
+                       : std::string();
+        });
     app.add_flag("--no-history", history.off, "keep no record of this command's operations");
     app.add_option("--operator", history.operatorName, "the operator's name in the history (default: the login name)");
     app.add_option("--station", history.station, "the station's name in the history (default: the host name)");
