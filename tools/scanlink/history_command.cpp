@@ -131,7 +131,7 @@ std::string historyCsv(const std::vector<HistoryRecord>& records) {
             if (v.is_string())
                 text = v.get<std::string>();
             else if (v.is_boolean())
-                text = v.get<bool>() ? "1" : "0";
+                text.push_back(v.get<bool>() ? '1' : '0');
             else if (v.is_number_float())
                 text = number(v.get<double>());
             else if (!v.is_null())
@@ -149,7 +149,10 @@ std::string historyTable(const std::vector<HistoryRecord>& records, size_t colum
     rows.push_back({"TIME", "STATION", "OPERATOR", "PORT", "MODEL", "OPERATION", "FILE", "SHA256", "RESULT"});
     for (const HistoryRecord& r : records) {
         std::string operation = r.command;
-        if (!r.step.empty()) operation += ": " + r.step;
+        if (!r.step.empty()) {
+            operation += ": ";
+            operation += r.step;
+        }
         std::string file = r.deviceFile;
         if (!r.pcFile.empty()) {
             if (!file.empty()) file += ' ';
@@ -157,11 +160,21 @@ std::string historyTable(const std::vector<HistoryRecord>& records, size_t colum
             file += r.pcFile;
         }
         std::string result = r.ok ? "ok" : "FAILED";
-        if (r.tries > 1) result += " (" + std::to_string(r.tries) + " tries)";
+        if (r.tries > 1) {
+            // Joined in steps: g++ 12 misreads "text" + std::string at -O3
+            // (a false -Wrestrict in the Windows builds).
+            result += " (";
+            result += std::to_string(r.tries);
+            result += " tries)";
+        }
         if (r.deviceFileLost) result += ", DEVICE FILE LOST";
         if (!r.ok && !r.error.empty()) {
             result += ": ";
-            if (r.errorCode) result += "[" + std::to_string(*r.errorCode) + "] ";
+            if (r.errorCode) {
+                result += '[';
+                result += std::to_string(*r.errorCode);
+                result += "] ";
+            }
             result += r.error;
         }
         rows.push_back({stationTimeText(r), r.station, r.operatorName,
