@@ -162,13 +162,12 @@ fi
 start=$(seconds)
 step "C# example and the C# binding's interruption test under mono"
 # cs_interruptions: bindings/dotnet/tests/InterruptionTest.cs against an
-# emulator that answers every third program block 5 ms late, so that each
-# transfer lasts over a second.
+# emulator that answers every program block 2 ms late, so that each of the
+# test's five transfers (not only the first of each kind) lasts about two
+# seconds: the abort has to land while the last download is still going.
 cs_interruptions() {
-  local name="port$RANDOM" slow
-  slow=$(python3 -c 'print(" ".join("%s#%d:delay=5" % (c, n) for c in ("WriteData", "ReadData") for n in range(3, 929, 3)))')
-  # shellcheck disable=SC2086 # one fault a word
-  start_sim "${SCANSIM:-scansim}" Q580 "$name" --fault $slow
+  local name="port$RANDOM"
+  start_sim "${SCANSIM:-scansim}" Q580 "$name" --fault 'WriteData#*:delay=2' --fault 'ReadData#*:delay=2'
   rm -rf "$scratch/cs/run"
   mkdir -p "$scratch/cs/run"
   timeout 600 mono "$scratch/cs/InterruptionTest.exe" "$scratch/$name" "$scratch/$name.store" "$scratch/program.bin" \

@@ -1,5 +1,5 @@
 // The C# binding under interruptions, against an emulated Q580 whose
-// transfers last a second or more: an exception from the progress callback,
+// transfers (every one of them) last a second or more: an exception from the progress callback,
 // a Thread.Interrupt and a Thread.Abort of the calling thread reach it only
 // once the library's call has ended (the device's copy, or the uploaded PC
 // file, is complete by then), progress is not called again, and the Scanner
