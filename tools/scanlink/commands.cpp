@@ -1,8 +1,10 @@
 #include "commands.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "clock_value.hpp"
 #include "errors.hpp"
@@ -65,23 +67,89 @@ void cmdDetect(Host& host) {
     host.say(found);
 }
 
-void cmdFiles(Host& host) {
-    if (host.options().model.empty()) host.connect();
+namespace {
+
+// The model text of a head (bytes 8 to 39): up to its first zero byte,
+// without trailing blanks.
+std::string headModelText(const Head& head) {
+    const auto begin = head.begin() + m::head::kModel;
+    const auto end = std::find(begin, head.begin() + m::head::kModelEnd, uint8_t{0});
+    std::string text(begin, end);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+// What the scanner says of one row of its table: whether it holds the
+// file, and if so the length it reports and the file's head.
+struct HeldFile {
+    bool held = false;
+    uint32_t size = 0;
+    Head head{};
+};
+
+HeldFile askHeld(Host& host, const m::FileRow& row) {
+    HeldFile file;
+    switch (readDeviceFileHead(host.libs().link(), row, file.head, &file.size)) {
+        case m::HeadRead::ok:
+            file.held = true;
+            break;
+        case m::HeadRead::noFile:
+            file.size = 0;
+            break;
+        case m::HeadRead::failed:
+            throw Failure("cannot find out whether the scanner holds " + row.fileName() + ": " + host.failureText());
+    }
+    return file;
+}
+
+}  // namespace
+
+void cmdFiles(Host& host, bool held) {
+    // The table alone comes from the model; what the scanner holds needs
+    // the scanner, linked once for all rows.
+    if (held || host.options().model.empty()) host.connect();
     const m::Model& model = host.model();
+    std::optional<TransferObject> obj;
+    std::optional<LinkScope> link;
+    if (held) {
+        obj.emplace(host.libs(), std::string(model.name), host.port(), host.options().baud, false);
+        link.emplace(host, *obj);
+    }
     nlohmann::json rows = nlohmann::json::array();
-    host.say("index  file        address     region  head type");
+    host.say(held ? "index  file        address     region  head type  held      size  head model        checksum"
+                  : "index  file        address     region  head type");
     for (size_t i = 0; i < model.files.size(); ++i) {
         const m::FileRow& r = model.files[i];
-        rows.push_back({{"index", i},
-                        {"name", std::string(r.trimmedName())},
-                        {"ext", std::string(r.ext)},
-                        {"address", r.address},
-                        {"size", r.regionSize},
-                        {"headType", r.headType}});
-        char line[96];
+        nlohmann::json row = {{"index", i},
+                              {"name", std::string(r.trimmedName())},
+                              {"ext", std::string(r.ext)},
+                              {"address", r.address},
+                              {"size", r.regionSize},
+                              {"headType", r.headType}};
+        char line[160];
         std::snprintf(line, sizeof line, "%5zu  %-10s  %s  %7u  0x%02X", i, r.fileName().c_str(),
                       hex32(r.address).c_str(), r.regionSize, r.headType);
-        host.say(line);
+        std::string text = line;
+        if (held) {
+            const HeldFile f = askHeld(host, r);
+            row["held"] = f.held;
+            row["held_size"] = f.held ? nlohmann::json(f.size) : nlohmann::json(nullptr);
+            row["head_model"] = f.held ? nlohmann::json(headModelText(f.head)) : nlohmann::json(nullptr);
+            row["head_checksum"] = f.held ? nlohmann::json(m::getLe32(f.head.data() + m::head::kChecksum))
+                                          : nlohmann::json(nullptr);
+            if (f.held) {
+                std::string shown = headModelText(f.head);
+                for (char& c : shown)
+                    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '.';
+                std::snprintf(line, sizeof line, "       yes  %8u  %-16s  %s", f.size, shown.c_str(),
+                              hex32(m::getLe32(f.head.data() + m::head::kChecksum)).c_str());
+            } else {
+                std::snprintf(line, sizeof line, "       no");
+            }
+            text += line;
+        }
+        rows.push_back(std::move(row));
+        host.say(text);
     }
     host.report()["files"] = rows;
 }

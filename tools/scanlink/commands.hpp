@@ -11,7 +11,9 @@ namespace scanlink {
 
 void cmdPorts(Host& host);
 void cmdDetect(Host& host);
-void cmdFiles(Host& host);
+// `held`: each row also says whether the scanner holds the file, with the
+// length it reports and its head's model text and checksum.
+void cmdFiles(Host& host, bool held = false);
 void cmdHead(Host& host, int index);
 void cmdWrite(Host& host, int index, const std::string& file);
 void cmdRead(Host& host, int index, const std::string& file);

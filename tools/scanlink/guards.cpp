@@ -22,14 +22,17 @@ void checkFitsRegion(const m::Model& model, int index, const std::string& file) 
                          "); the scanner was not changed");
 }
 
-m::HeadRead readDeviceFileHead(const WirelaneApi& link, const m::FileRow& row, m::Head& head) {
+m::HeadRead readDeviceFileHead(const WirelaneApi& link, const m::FileRow& row, m::Head& head, uint32_t* length) {
     // Wirelane's exports, with ClearRxData after each read as in the table
     // that a transfer object gets (Libraries::table).
     struct Link {
         const WirelaneApi& api;
+        uint32_t* reported;
         void SetTimeOut(uint32_t ms) const { api.SetTimeOut(ms); }
-        bool Read_File(const char* name, const char* ext, uint32_t* length) const {
-            return api.Read_File(name, ext, length);
+        bool Read_File(const char* name, const char* ext, uint32_t* got) const {
+            const bool ok = api.Read_File(name, ext, got);
+            if (reported != nullptr) *reported = ok ? *got : 0;
+            return ok;
         }
         bool ReadData(uint32_t* block, uint8_t* buffer, uint32_t count) const {
             return api.ReadData(block, buffer, count);
@@ -37,8 +40,9 @@ m::HeadRead readDeviceFileHead(const WirelaneApi& link, const m::FileRow& row, m
         int32_t GetError() const { return api.GetError(); }
         void AfterRead() const { api.ClearRxData(); }
     };
+    if (length != nullptr) *length = 0;
     link.ClearRxData();
-    return m::readDeviceHead(Link{link}, row.name.data(), row.ext.data(), head);
+    return m::readDeviceHead(Link{link, length}, row.name.data(), row.ext.data(), head);
 }
 
 ProgramHead readProgramHead(const WirelaneApi& link, const m::Model& model) {

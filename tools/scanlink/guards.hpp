@@ -48,9 +48,11 @@ ProgramHead readProgramHead(const WirelaneApi& link, const scan::models::Model& 
 
 // The head of the device file of `row`, read over the open link as the
 // download's own check reads the program's head; changes nothing on the
-// device. noFile when the device answers "file not found".
+// device. noFile when the device answers "file not found". `length`, when
+// given, gets the file's length in bytes as the device reports it (0 unless
+// the device said).
 scan::models::HeadRead readDeviceFileHead(const WirelaneApi& link, const scan::models::FileRow& row,
-                                          scan::models::Head& head);
+                                          scan::models::Head& head, uint32_t* length = nullptr);
 
 // For a data file (index > 0): reads the device's program head and throws
 // Failure with kNoProgramMessage when the device has none, or a Failure
