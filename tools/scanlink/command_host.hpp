@@ -29,6 +29,7 @@ struct Options {
     bool sim = false;
     std::string simModel = "Q580";
     std::string store;  // the built-in device's folder; empty: temporary
+    bool progressJson = false;  // a transfer's progress as JSON lines on standard output
 };
 
 // Everything one run of a command uses.

@@ -1,7 +1,10 @@
 #include "progress.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+
+#include <nlohmann/json.hpp>
 
 namespace scanlink {
 
@@ -26,19 +29,43 @@ std::string humanBytes(double bytes) {
     return text;
 }
 
-ProgressDisplay::ProgressDisplay(std::string label, const int32_t* cell, uint64_t totalBytes, bool live, bool quiet)
+std::string jsonLine(int32_t pct, uint64_t totalBytes, double secs) {
+    pct = std::clamp(pct, 0, 100);
+    const uint64_t bytes = totalBytes * static_cast<uint64_t>(pct) / 100;
+    const double rate = secs > 0 ? static_cast<double>(bytes) / secs : 0.0;
+    nlohmann::json line = {{"progress", pct},
+                           {"bytes", bytes},
+                           {"total", totalBytes},
+                           {"rate", static_cast<uint64_t>(std::llround(rate))},
+                           {"left", nullptr}};
+    if (bytes >= totalBytes)
+        line["left"] = 0.0;
+    else if (bytes > 0 && rate > 0)
+        line["left"] = std::round(static_cast<double>(totalBytes - bytes) / rate * 10.0) / 10.0;
+    return line.dump();
+}
+
+ProgressDisplay::ProgressDisplay(std::string label, const int32_t* cell, uint64_t totalBytes, bool live, bool quiet,
+                                 bool jsonLines)
     : label_(std::move(label)),
       cell_(cell),
       total_(totalBytes),
       live_(live && !quiet),
       quiet_(quiet),
+      json_(jsonLines),
       start_(std::chrono::steady_clock::now()),
       end_(start_) {
-    if (live_)
+    if (live_ || json_)
         thread_ = std::thread([this] {
+            auto nextJson = start_ + kJsonInterval;
             while (!stop_.load()) {
-                draw();
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (live_) draw();
+                const auto now = std::chrono::steady_clock::now();
+                if (json_ && now >= nextJson) {
+                    printJson(readCell(cell_), std::chrono::duration<double>(now - start_).count());
+                    nextJson = now + kJsonInterval;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(json_ && !live_ ? 50 : 100));
             }
         });
 }
@@ -55,6 +82,7 @@ void ProgressDisplay::finish(bool ok) {
     end_ = std::chrono::steady_clock::now();
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    if (json_) printJson(ok ? 100 : readCell(cell_), seconds());
     if (quiet_) return;
     if (live_) std::fputs("\r\033[K", stderr);
     const int32_t pct = std::clamp(readCell(cell_), 0, 100);
@@ -77,6 +105,13 @@ void ProgressDisplay::draw() {
                  humanBytes(bytes).c_str(), humanBytes(static_cast<double>(total_)).c_str(),
                  humanBytes(bytes / secs).c_str());
     std::fflush(stderr);
+}
+
+void ProgressDisplay::printJson(int32_t pct, double secs) {
+    jsonPct_ = std::max(jsonPct_, std::clamp(pct, 0, 100));
+    const std::string line = jsonLine(jsonPct_, total_, secs) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
 }
 
 }  // namespace scanlink

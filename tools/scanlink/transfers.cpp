@@ -39,7 +39,8 @@ std::string writeFailure(Host& host, const m::FileRow& row, const TransferResult
 TransferResult download(Host& host, TransferObject& obj, const m::FileRow& row, int index, const std::string& file) {
     int32_t progress = 0;
     ProgressDisplay display("write " + row.fileName(), &progress, row.regionSize, stderrIsTerminal(),
-                            host.options().quiet || (!host.finalLines() && !stderrIsTerminal()));
+                            host.options().quiet || (!host.finalLines() && !stderrIsTerminal()),
+                            host.options().progressJson);
     stop::armDownload(row.fileName());
     const bool ok = host.libs().fx().ObWrite(obj.get(), index, 0, host.libs().text(file), &progress);
     const bool lost = !ok && stop::deviceFileGone();
@@ -51,7 +52,8 @@ TransferResult download(Host& host, TransferObject& obj, const m::FileRow& row, 
 TransferResult upload(Host& host, TransferObject& obj, const m::FileRow& row, int index, const std::string& file) {
     int32_t progress = 0;
     ProgressDisplay display("read " + row.fileName(), &progress, row.regionSize, stderrIsTerminal(),
-                            host.options().quiet || (!host.finalLines() && !stderrIsTerminal()));
+                            host.options().quiet || (!host.finalLines() && !stderrIsTerminal()),
+                            host.options().progressJson);
     stop::armUpload(pcPath(file), file);
     const bool ok = host.libs().fx().ObRead(obj.get(), index, host.libs().text(file), &progress);
     stop::disarm();
