@@ -45,6 +45,14 @@ std::unique_ptr<WorkerPool> makeWorkerPool();
 // In a worker, interruptCount() is 1 once the first was passed on.
 void catchInterrupts();
 int interruptCount();
+// One interruption counted from code, as a Ctrl-C would count.
+void countInterruption();
+// A thread that reads standard input until its end: each byte counts as
+// one interruption, and so does the end (a parent program that drives
+// this one went away). Returns once the thread waits for input, so that
+// workers may then be forked (it holds no lock while it waits). Throws
+// std::runtime_error when no thread can be started.
+void countInterruptionsFromInput();
 
 // The worker mode of this program: runs `work` with its lines on standard
 // output, one per line, and takes interruptions from standard input: the

@@ -4,12 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <stdexcept>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "pool.hpp"
@@ -19,14 +22,16 @@ namespace scanlink {
 
 namespace {
 
-volatile sig_atomic_t g_interrupts = 0;
+// Lock-free, so that a signal handler and the input thread both count.
+std::atomic<int> g_interrupts{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 bool g_isWorker = false;
 // In a worker: the read end of the pipe through which the parent passes on
 // the first interruption. A signal would cut the library's waits on the
 // port short, and so the transfer in progress with them.
 int g_controlFd = -1;
 
-void onInterrupt(int) { g_interrupts = g_interrupts + 1; }
+void onInterrupt(int) { g_interrupts.fetch_add(1); }
 
 // A worker's hard stop (the second interruption): the transfer in progress
 // is cut, and the files the worker made go with it.
@@ -224,6 +229,28 @@ int runAsWorker(const WorkerPool::Work& work) {
         return 1;
     }
     return 0;
+}
+
+void countInterruption() { g_interrupts.fetch_add(1); }
+
+void countInterruptionsFromInput() {
+    static std::atomic<bool> waiting{false};
+    std::thread([] {
+        // While it waits it is in read() and holds no lock, so a worker
+        // forked meanwhile inherits nothing half-held; it only counts.
+        char bytes[64];
+        waiting = true;
+        for (;;) {
+            const ssize_t n = ::read(STDIN_FILENO, bytes, sizeof bytes);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                countInterruption();
+                return;
+            }
+            g_interrupts.fetch_add(static_cast<int>(n));
+        }
+    }).detach();
+    for (int i = 0; i < 1000 && !waiting.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 int interruptCount() {

@@ -219,6 +219,26 @@ void catchInterrupts() {
 
 int interruptCount() { return g_interrupts.load(); }
 
+void countInterruption() { g_interrupts.fetch_add(1); }
+
+void countInterruptionsFromInput() {
+    // Workers are programs started anew here, never forks: the thread may
+    // start at any time.
+    std::thread([] {
+        const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+        for (;;) {
+            char bytes[64];
+            DWORD got = 0;
+            if (input == nullptr || input == INVALID_HANDLE_VALUE ||
+                !::ReadFile(input, bytes, sizeof bytes, &got, nullptr) || got == 0) {
+                countInterruption();
+                return;
+            }
+            g_interrupts.fetch_add(static_cast<int>(got));
+        }
+    }).detach();
+}
+
 int runAsWorker(const WorkerPool::Work& work) {
     // The parent passes interruptions on; the console's go to it alone.
     ::SetConsoleCtrlHandler(ignoreConsoleEvents, TRUE);

@@ -27,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// --events: a port's progress events passed on at most this often.
+constexpr std::chrono::milliseconds kEventProgressInterval{250};
+
 bool isPattern(const std::string& s) { return s.find_first_of("*?[") != std::string::npos; }
 
 // A shell-style match of `name` against `pattern` (* and ?), for port names
@@ -255,6 +258,16 @@ int cmdRun(const RunOptions& o) {
             startWorker(port);
         }
     }
+    // A parent program's interruptions, as bytes on standard input: read
+    // once the first workers are forked (a watch forks later ones while
+    // the reading thread waits, holding nothing).
+    if (o.stopOnInput) {
+        try {
+            countInterruptionsFromInput();
+        } catch (const std::exception& e) {
+            std::cerr << "scanlink: cannot read standard input: " << e.what() << "\n";
+        }
+    }
 
     // Watch: which ports have a worker, and when the ports were last listed.
     std::map<std::string, int> watched;  // port -> the worker that watches it
@@ -271,9 +284,22 @@ int cmdRun(const RunOptions& o) {
         std::fflush(o.json ? stderr : stdout);
     }
     int interruptsSeen = 0;
+    // --events: the last progress event passed on for each worker.
+    std::map<int, Clock::time_point> progressShown;
+    auto passEvent = [&](int id, const json& e) {
+        if (e.value("e", "") == "progress") {
+            const auto now = Clock::now();
+            const auto last = progressShown.find(id);
+            if (last != progressShown.end() && now - last->second < kEventProgressInterval) return;
+            progressShown[id] = now;
+        }
+        const std::string& port = workerPort[id];
+        std::cout << json{{"event", e}, {"port", port}, {"name", cradleOf(port).shown}}.dump() << std::endl;
+    };
     auto onLine = [&](int id, const std::string& line) {
         json e = json::parse(line, nullptr, false);
         if (e.is_discarded()) return;
+        if (o.json && o.events) passEvent(id, e);
         const size_t slot = slots[workerPort[id]];
         if (e.value("e", "") == "step") workerStep[id] = workerOpen[id] = e.value("step", "");
         if (e.value("e", "") == "step_end") {

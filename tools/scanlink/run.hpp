@@ -24,6 +24,8 @@ struct RunOptions {
     bool json = false;
     bool quiet = false;
     bool worker = false;  // this process is one port's worker of a parent run
+    bool events = false;       // with json: every worker event as a line on standard output
+    bool stopOnInput = false;  // each byte on standard input (and its end) is one Ctrl-C
     std::string labels;   // a labels file: cradle names shown in place of the ports'
     HistorySettings history;  // the parent records every step of every port
 };
