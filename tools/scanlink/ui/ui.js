@@ -463,8 +463,8 @@
     fileDialogFor = null;
     if (d.returnValue !== 'ok' || !file || !what) return;
     d.returnValue = '';
-    const q = '?port=' + encodeURIComponent(what.port) + '&index=' + what.file.index;
-    S.chosen = { name: file.name, size: file.size };
+    // The file's name on the PC goes with it, for the history's records.
+    const q = '?port=' + encodeURIComponent(what.port) + '&index=' + what.file.index + '&name=' + encodeURIComponent(file.name);
     startOp(() => api('POST', '/api/scanner/' + what.kind + q, undefined, file));
   }
 
@@ -895,9 +895,9 @@
         el('div', null, el('dt', { text: 'Try' }), el('dd', { class: 'f-try' })),
         el('div', null, el('dt', { text: 'Rate' }), el('dd', { class: 'f-rate' })),
         el('div', { class: 'wide' }, el('dt', { text: 'Step' }), el('dd', { class: 'f-step' }))),
+      el('p', { class: 'tile-error' }),
       el('div', { class: 'bar', role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-label': 'Progress' },
-        el('div', { class: 'fill' }), el('span', { class: 'pct' })),
-      el('p', { class: 'tile-error' }));
+        el('div', { class: 'fill' }), el('span', { class: 'pct' })));
     return li;
   }
 
