@@ -8,57 +8,25 @@
 //
 //   run_bench            8 scanners (about a minute)
 //   run_bench N          N scanners
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "host.hpp"
+#include "bench_support.hpp"
 #include "scan_models.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-pid_t spawn(const std::vector<std::string>& words, const fs::path& out) {
-    std::fflush(stdout);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (std::freopen(out.c_str(), "w", stdout) == nullptr || std::freopen("/dev/null", "w", stderr) == nullptr)
-            ::_exit(127);
-        std::vector<std::string> copy = words;
-        std::vector<char*> argv;
-        for (auto& w : copy) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-struct Emulators {
-    std::vector<pid_t> pids;
-    ~Emulators() {
-        for (pid_t p : pids) {
-            ::kill(p, SIGTERM);
-            ::waitpid(p, nullptr, 0);
-        }
-    }
-};
+using bench::spawn;
 
 struct Outcome {
     std::vector<double> downloads;  // seconds of each port's program download
@@ -73,7 +41,7 @@ Outcome runJob(const fs::path& dir, const fs::path& job, const std::string& patt
     Outcome o;
     const fs::path out = dir / "run.out";
     const auto start = std::chrono::steady_clock::now();
-    std::vector<std::string> words = {(scanlink::programDir() / "scanlink").string(), "run", job.string(), "--port",
+    std::vector<std::string> words = {bench::program("scanlink"), "run", job.string(), "--port",
                                       pattern, "--json"};
     if (history.empty()) {
         words.push_back("--no-history");
@@ -82,14 +50,16 @@ Outcome runJob(const fs::path& dir, const fs::path& job, const std::string& patt
         words.push_back(history.string());
     }
     const pid_t pid = spawn(words, out);
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
+    const auto waited = bench::waitFor(pid, start + std::chrono::minutes(10));
     o.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // wait4 counts the process and the children it waited for (the workers).
-    o.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    o.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!waited) {
+        std::printf("  scanlink run did not end within 10 minutes\n");
+        bench::stop(pid, SIGKILL);
+        return o;
+    }
+    // The process and the children it waited for (the workers).
+    o.cpu = waited->cpu;
+    o.ok = WIFEXITED(waited->status) && WEXITSTATUS(waited->status) == 0;
     std::ifstream in(out);
     for (std::string line; std::getline(in, line);) {
         const json j = json::parse(line, nullptr, false);
@@ -113,51 +83,22 @@ Outcome runJob(const fs::path& dir, const fs::path& job, const std::string& patt
 
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
-    char pattern[] = "/tmp/run-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return 1;
-    const fs::path dir = pattern;
-    struct Cleanup {
-        fs::path dir;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    } cleanup{dir};
+    const bench::ScratchDir scratch("run-bench");
+    if (!scratch.ok()) return 1;
+    const fs::path dir = scratch.path();
 
     // A program file that fills most of the Q580's program region.
-    std::vector<char> program(200 * 1024);
-    uint32_t x = 7;
-    for (char& c : program) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    const char head[12] = {'\x55', '\xAA', 'V', 'e', 'l', 'm', 'o', 'r', 'Q', '5', '8', '0'};
-    std::copy(std::begin(head), std::end(head), program.begin());
-    std::fill(program.begin() + 12, program.begin() + 40, ' ');
-    program[40] = '\x80';
-    program[48] = 0x15;
-    std::fill(program.begin() + 49, program.begin() + 56, '\0');
-    std::ofstream(dir / "program.bin", std::ios::binary).write(program.data(), static_cast<std::streamsize>(program.size()));
+    const size_t programSize = 200 * 1024;
+    bench::writeQ580Program(dir / "program.bin", programSize);
     std::ofstream(dir / "job.toml") << "model = \"Q580\"\n[[write]]\nindex = 0\nfile = \"program.bin\"\n";
 
-    Emulators emulators;
-    auto start = [&](const std::string& name) {
-        const fs::path store = dir / (name + "-store");
-        fs::create_directories(store);
-        emulators.pids.push_back(spawn({(scanlink::programDir() / "scansim").string(), "Q580", "--store",
-                                        store.string(), "--line-baud", "115200", "--link", (dir / name).string()},
-                                       dir / (name + ".log")));
-        for (int i = 0; i < 500 && !fs::exists(dir / name); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    };
-    start("alone");
-    for (int i = 0; i < count; ++i) start("many" + std::to_string(i));
+    bench::Emulators emulators(dir);
+    emulators.start("alone", "Q580", 115200);
+    for (int i = 0; i < count; ++i) emulators.start("many" + std::to_string(i), "Q580", 115200);
 
     std::printf("program download through scanlink run (a %zu-byte file; the whole %u-byte region is sent), "
                 "line at 115200 baud\n",
-                program.size(), scan::models::findModel("Q580")->files[0].regionSize);
+                programSize, scan::models::findModel("Q580")->files[0].regionSize);
     const Outcome one = runJob(dir, dir / "job.toml", (dir / "alone").string());
     const Outcome many = runJob(dir, dir / "job.toml", (dir / "many*").string());
     // With and without the history on devices that hold the program

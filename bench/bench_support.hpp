@@ -1,0 +1,182 @@
+// What the benchmarks that drive scanlink and its emulators share: a
+// scratch folder, processes started with their output in a file, emulators
+// on pseudo-terminals, and a Q580 program file. POSIX only.
+#pragma once
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host.hpp"
+
+namespace bench {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under /tmp, removed with everything in it at the end.
+class ScratchDir {
+public:
+    explicit ScratchDir(const std::string& prefix) {
+        std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    bool ok() const { return !path_.empty(); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// A program of this build's bin folder (scanlink, scansim).
+inline std::string program(const char* name) { return (scanlink::programDir() / name).string(); }
+
+// Starts `words` (the program's path first) with its standard output in
+// `out` and its errors dropped; -1 when it cannot.
+inline pid_t spawn(const std::vector<std::string>& words, const fs::path& out) {
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (std::freopen(out.c_str(), "w", stdout) == nullptr || std::freopen("/dev/null", "w", stderr) == nullptr)
+            ::_exit(127);
+        std::vector<std::string> copy = words;
+        std::vector<char*> argv;
+        for (auto& w : copy) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+struct Waited {
+    int status = 0;
+    double cpu = 0;  // user + system of the process and the children it waited for
+};
+
+// Waits for `pid` until `deadline`; nothing when it is still running then.
+inline std::optional<Waited> waitFor(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        Waited w;
+        rusage usage{};
+        const pid_t got = ::wait4(pid, &w.status, WNOHANG, &usage);
+        if (got == pid) {
+            w.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+            return w;
+        }
+        if (got < 0 && errno != EINTR) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Ends `pid` with `signal`, and with SIGKILL when it is not gone after
+// `grace`.
+inline void stop(pid_t pid, int signal, std::chrono::milliseconds grace = std::chrono::seconds(10)) {
+    if (pid <= 0) return;
+    ::kill(pid, signal);
+    if (waitFor(pid, std::chrono::steady_clock::now() + grace)) return;
+    ::kill(pid, SIGKILL);
+    waitFor(pid, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+}
+
+// Emulated scanners, each on a pseudo-terminal linked at dir/NAME, ended
+// at the end.
+class Emulators {
+public:
+    explicit Emulators(fs::path dir) : dir_(std::move(dir)) {}
+    ~Emulators() {
+        for (const Emulator& e : emulators_) stop(e.pid, SIGTERM);
+    }
+    Emulators(const Emulators&) = delete;
+    Emulators& operator=(const Emulators&) = delete;
+
+    // A `model` emulator at a simulated `lineBaud`, its files in
+    // dir/NAME-store; its link's path, once it is there.
+    std::string start(const std::string& name, const std::string& model, int lineBaud) {
+        emulators_.push_back({name, model, lineBaud, -1});
+        launch(emulators_.back());
+        return (dir_ / name).string();
+    }
+
+    // Every emulator ended and started again with no files: each scanner
+    // as new, on the same link.
+    void restart() {
+        for (const Emulator& e : emulators_) stop(e.pid, SIGTERM);
+        for (Emulator& e : emulators_) {
+            std::error_code ec;
+            fs::remove_all(dir_ / (e.name + "-store"), ec);
+            fs::remove(dir_ / e.name, ec);
+            launch(e);
+        }
+    }
+
+private:
+    struct Emulator {
+        std::string name;
+        std::string model;
+        int lineBaud;
+        pid_t pid;
+    };
+
+    void launch(Emulator& e) {
+        const fs::path store = dir_ / (e.name + "-store");
+        fs::create_directories(store);
+        e.pid = spawn({program("scansim"), e.model, "--store", store.string(), "--line-baud",
+                       std::to_string(e.lineBaud), "--link", (dir_ / e.name).string()},
+                      dir_ / (e.name + ".log"));
+        for (int i = 0; i < 500 && !fs::exists(dir_ / e.name); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    fs::path dir_;
+    std::vector<Emulator> emulators_;
+};
+
+// A Q580 program file of `size` bytes: the device's head, then patterned
+// bytes (the whole program region is sent whatever the file's size).
+inline void writeQ580Program(const fs::path& path, size_t size = 200 * 1024) {
+    std::vector<char> program(size);
+    uint32_t x = 7;
+    for (char& c : program) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    const char head[12] = {'\x55', '\xAA', 'V', 'e', 'l', 'm', 'o', 'r', 'Q', '5', '8', '0'};
+    std::copy(std::begin(head), std::end(head), program.begin());
+    std::fill(program.begin() + 12, program.begin() + 40, ' ');
+    program[40] = '\x80';
+    program[48] = 0x15;
+    std::fill(program.begin() + 49, program.begin() + 56, '\0');
+    std::ofstream(path, std::ios::binary).write(program.data(), static_cast<std::streamsize>(program.size()));
+}
+
+inline double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace bench
