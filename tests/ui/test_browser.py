@@ -1,0 +1,499 @@
+"""scanlink ui in headless Chromium: the Scanner page and the Station page
+driven as a person drives them, against scansim emulators, with the
+emulators' stores and logs as the judges of what reached the scanners.
+
+    python3 -m pytest tests/ui          (SCAN_BIN_DIR: the folder of scanlink and scansim)
+"""
+import json
+import os
+import time
+
+import pytest
+
+from harness import DEADLINE, pattern, program_file, read_file, scanlink, store_snapshot, write_file
+
+pytest.importorskip("selenium", reason="python3-selenium is not installed")
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+
+PASSED_RGB = (21, 128, 61)
+FAILED_RGB = (185, 28, 28)
+LOST_RGB = (154, 52, 18)
+
+
+def rgb(element, prop):
+    """A colour property as (red, green, blue), whether given as rgb() or rgba()."""
+    text = element.value_of_css_property(prop)
+    return tuple(int(float(x)) for x in text[text.index("(") + 1:text.index(")")].split(",")[:3])
+
+FULL_JOB = ('model = "Q580"\nclock = "now"\nverify = true\n'
+            '[[write]]\nindex = 0\nfile = "../prog.bin"\n'
+            '[[write]]\nindex = 1\nfile = "../t.dat"\n')
+
+
+# ---- Scanner page helpers ---------------------------------------------------------------
+
+def open_page(browser, server, page):
+    browser.driver.get(server.url + "#" + page)
+    browser.wait("the live connection", lambda d: browser.find("#link-state").get_attribute("data-state") == "connected")
+    browser.wait_visible("#page-" + page)
+
+
+def port_button(browser, emulator):
+    """The Connect button of the emulator's port (listed by its link or by the terminal it names)."""
+    names = {emulator.link, os.path.realpath(emulator.link)}
+
+    def found(d):
+        for b in browser.finds("#ports-body button[data-port]"):
+            if b.get_attribute("data-port") in names:
+                return b
+        return None
+    return browser.wait("the port " + emulator.link + " in the list", found)
+
+
+def connect(browser, emulator, model="Q580", rows=5):
+    port_button(browser, emulator).click()
+    browser.wait_text("#device-model", model)
+    browser.wait("%d rows of the file table" % rows, lambda d: len(browser.finds("#files-body tr")) == rows)
+
+
+def row(browser, index):
+    return browser.find('#files-body tr[data-index="%d"]' % index)
+
+
+def current_op(browser):
+    return browser.find("#op-bar").get_attribute("data-op") or ""
+
+
+def wait_op(browser, before, state="done"):
+    """Waits for an operation newer than `before` to end; fails if it ends otherwise than `state`."""
+    def ended(d):
+        bar = browser.find("#op-bar")
+        return bar.get_attribute("data-op") not in ("", before) and bar.get_attribute("data-state") in ("done", "failed") \
+            and not browser.find("#refresh-files").get_attribute("disabled") and bar.get_attribute("data-state")
+    got = browser.wait("the end of the operation after op " + (before or "none"), ended)
+    assert got == state, "the operation ended %s: %r" % (got, browser.text("#scanner-error-text"))
+
+
+def choose_file(browser, index, action, path):
+    """Opens the row's Write or Verify dialog, chooses `path` and confirms; the op shown before."""
+    before = current_op(browser)
+    browser.wait("the %s button of row %d enabled" % (action, index),
+                 lambda d: row(browser, index).find_element(By.CSS_SELECTOR, '[data-action="%s"]' % action).is_enabled())
+    row(browser, index).find_element(By.CSS_SELECTOR, '[data-action="%s"]' % action).click()
+    browser.wait_visible("#file-dialog")
+    browser.find("#file-input").send_keys(path)
+    browser.wait("the dialog's button enabled", lambda d: browser.find("#file-dialog-ok").is_enabled())
+    browser.find("#file-dialog-ok").click()
+    browser.wait("the dialog closed", lambda d: not browser.visible("#file-dialog"))
+    return before
+
+
+def held(browser, index):
+    return row(browser, index).get_attribute("data-held") == "yes"
+
+
+# ---- Scanner page -------------------------------------------------------------------------
+
+def test_scanner_page_writes_reads_verifies_and_deletes(tmp_path, emulators, ui, browser):
+    scanner = emulators("scan1")
+    server = ui([scanner.link])
+    program = write_file(tmp_path / "prog.bin", program_file(9000, 1))
+    data_bytes = bytes(range(256)) * 5 + bytes(220)
+    data = write_file(tmp_path / "t.dat", data_bytes)
+    other_bytes = bytes(pattern(len(data_bytes), 9))
+    other = write_file(tmp_path / "other.dat", other_bytes)
+
+    open_page(browser, server, "scanner")
+    connect(browser, scanner)
+    names = [r.find_elements(By.TAG_NAME, "td")[1].text for r in browser.finds("#files-body tr")]
+    assert names == ["Q580.EXE", "Q580T.DAT", "Q580U.DAT", "Q580B.DAT", "Q580S.DAT"]
+    assert row(browser, 1).find_elements(By.TAG_NAME, "td")[2].text == "2.0 KB"
+    assert not held(browser, 0) and not held(browser, 1)
+
+    # A program, then a data file: each lands in the emulator's store.
+    wait_op(browser, choose_file(browser, 0, "write", program))
+    browser.wait_text("#scanner-message", "Wrote Q580.EXE")
+    browser.wait("Q580.EXE held", lambda d: held(browser, 0))
+    assert read_file(os.path.join(scanner.store, "Q580.EXE"))[64:9000] == program_file(9000, 1)[64:]
+    assert "model Q580" in row(browser, 0).find_element(By.CSS_SELECTOR, ".head-info").text
+
+    wait_op(browser, choose_file(browser, 1, "write", data))
+    browser.wait_text("#scanner-message", "Wrote Q580T.DAT")
+    browser.wait("Q580T.DAT held", lambda d: held(browser, 1))
+    # A data file's head names the program's model with the file's letter.
+    assert "model Q580T" in row(browser, 1).find_element(By.CSS_SELECTOR, ".head-info").text
+    stored = read_file(os.path.join(scanner.store, "Q580T.DAT"))
+    assert stored[64:len(data_bytes)] == data_bytes[64:]
+
+    # Read back: the browser saves the device file under its own name, the
+    # bytes the scanner holds; the body is the file written.
+    before = current_op(browser)
+    row(browser, 1).find_element(By.CSS_SELECTOR, '[data-action="read"]').click()
+    wait_op(browser, before)
+    back = browser.download("Q580T.DAT")
+    assert back == stored
+    assert back[64:len(data_bytes)] == data_bytes[64:]
+
+    # Verify writes the chosen file, reads it back and compares: another
+    # file verified is what the scanner holds afterwards.
+    wait_op(browser, choose_file(browser, 1, "verify", other))
+    browser.wait_text("#scanner-message", "Verified Q580T.DAT")
+    assert not browser.visible("#scanner-error")
+    assert read_file(os.path.join(scanner.store, "Q580T.DAT"))[64:len(other_bytes)] == other_bytes[64:]
+
+    browser.screenshot("ui-scanner.png")
+
+    # Delete asks first; by keyboard the dialog opens on Cancel and Escape
+    # leaves the file where it is.
+    log_before = len(scanner.log())
+    delete = row(browser, 1).find_element(By.CSS_SELECTOR, '[data-action="delete"]')
+    delete.send_keys(Keys.ENTER)
+    browser.wait_visible("#confirm-dialog")
+    assert browser.driver.switch_to.active_element.get_attribute("id") == "confirm-cancel"
+    assert "Q580T.DAT" in browser.text("#confirm-text")
+    browser.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+    browser.wait("the dialog closed", lambda d: not browser.visible("#confirm-dialog"))
+    # Back on the button that opened it, with the focus drawn.
+    active = browser.driver.switch_to.active_element
+    assert active.get_attribute("data-action") == "delete"
+    assert active.value_of_css_property("outline-style") == "solid"
+    assert "Delete_File" not in scanner.log()[log_before:]
+    assert os.path.exists(os.path.join(scanner.store, "Q580T.DAT"))
+
+    before = current_op(browser)
+    row(browser, 1).find_element(By.CSS_SELECTOR, '[data-action="delete"]').click()
+    browser.wait_visible("#confirm-dialog")
+    browser.find("#confirm-ok").click()
+    wait_op(browser, before)
+    browser.wait_text("#scanner-message", "Deleted Q580T.DAT")
+    browser.wait("Q580T.DAT not held", lambda d: not held(browser, 1))
+    assert not os.path.exists(os.path.join(scanner.store, "Q580T.DAT"))
+    assert os.path.exists(os.path.join(scanner.store, "Q580.EXE"))
+
+
+def test_the_buttons_wait_while_an_operation_runs_and_progress_is_shown(tmp_path, emulators, ui, browser):
+    # Each of the program's 928 blocks answered 8 ms late (the reply window
+    # is 50 ms): seven seconds or more.
+    scanner = emulators("scan1", args=["--fault", "WriteData#*:delay=8"])
+    server = ui([scanner.link])
+    program = write_file(tmp_path / "prog.bin", program_file(9000, 4))
+    open_page(browser, server, "scanner")
+    connect(browser, scanner)
+    before = choose_file(browser, 0, "write", program)
+
+    def midway(d):
+        bar = browser.find("#op-bar")
+        pct = int(bar.get_attribute("aria-valuenow") or 0)
+        return bar.get_attribute("data-state") == "working" and 5 <= pct <= 80 and pct
+    browser.wait("the write under way", midway)
+    assert browser.text("#op-label") == "Writing Q580.EXE…"
+    figures = browser.text("#op-figures")
+    assert "of 232.0 KB" in figures and "/s" in figures and "left" in figures, figures
+    assert "%" in browser.text("#op-pct")
+    buttons = browser.finds("#files-body button") + browser.finds("#ports-body button") + \
+        [browser.find("#clock-set"), browser.find("#clock-read"), browser.find("#refresh-files")]
+    assert buttons and not any(b.is_enabled() for b in buttons)
+
+    wait_op(browser, before)
+    browser.wait_text("#scanner-message", "Wrote Q580.EXE")
+    assert browser.find('#files-body tr[data-index="0"] [data-action="read"]').is_enabled()
+    assert browser.find("#clock-set").is_enabled()
+
+
+def test_scanner_clock_is_set_to_the_pc_time(tmp_path, emulators, ui, browser):
+    scanner = emulators("scan1")
+    # 2010-01-01 12:00 UTC: the first of January in every time zone.
+    r = scanlink("--port", scanner.link, "clock", "set", "1262347200")
+    assert r.returncode == 0, r.stderr
+    server = ui([scanner.link])
+    open_page(browser, server, "scanner")
+    connect(browser, scanner)
+    browser.wait_text("#clock-device", "2010-01-01")
+    assert "behind" in browser.text("#clock-diff")
+    log_before = scanner.log().count("SetRTC")
+
+    browser.find("#clock-set").click()
+    browser.wait_text("#scanner-message", "clock is set")
+    text = browser.wait("the scanner's time read again",
+                        lambda d: not browser.text("#clock-device").startswith("2010") and browser.text("#clock-device"))
+    shown = time.mktime(time.strptime(text, "%Y-%m-%d %H:%M:%S"))
+    assert abs(shown - time.time()) < 120, text
+    assert scanner.log().count("SetRTC") == log_before + 1
+
+
+def test_a_model_without_a_clock_says_so(tmp_path, emulators, ui, browser):
+    scanner = emulators("k1", model="K410")
+    server = ui([scanner.link])
+    open_page(browser, server, "scanner")
+    connect(browser, scanner, model="K410", rows=1)
+    assert row(browser, 0).find_elements(By.TAG_NAME, "td")[1].text == "KERNEL.EXE"
+    browser.wait_visible("#clock-no")
+    assert browser.text("#clock-no")
+    assert not browser.visible("#clock-set")
+    assert "SetRTC" not in scanner.log()
+
+
+@pytest.mark.parametrize("case", [
+    # A data file larger than its 2048-byte region.
+    {"program": True, "index": 1, "size": 3000, "words": "larger"},
+    # A data file on a scanner without its program.
+    {"program": False, "index": 1, "size": 100, "words": "index 0"},
+], ids=["oversize", "no-program"])
+def test_a_refused_write_changes_nothing_and_shows_the_reason(tmp_path, emulators, ui, browser, case):
+    scanner = emulators("scan1")
+    if case["program"]:
+        prog = write_file(tmp_path / "prog.bin", program_file(9000, 2))
+        # The program put there first with the command line (a second try
+        # if a busy machine misses a reply window).
+        for _ in range(3):
+            r = scanlink("--port", scanner.link, "write", "0", prog, timeout=120)
+            if r.returncode == 0:
+                break
+        assert r.returncode == 0, r.stderr
+    payload = write_file(tmp_path / "big.dat", bytes((i * 7) & 0xFF for i in range(case["size"])))
+    store_before = store_snapshot(scanner.store)
+    server = ui([scanner.link])
+    open_page(browser, server, "scanner")
+    connect(browser, scanner)
+    log_before = len(scanner.log())
+
+    wait_op(browser, choose_file(browser, case["index"], "write", payload), state="failed")
+    error = browser.wait_text("#scanner-error-text", case["words"])
+    assert error  # the library's words, shown as they are
+    assert store_snapshot(scanner.store) == store_before
+    sent = scanner.log()[log_before:]
+    for op in ("Delete_File", "Write_File", "WriteData"):
+        assert op not in sent, sent
+
+
+# ---- Station page ----------------------------------------------------------------------------
+
+def make_job(tmp_path, text=FULL_JOB, name="job.toml", folder="jobs"):
+    jobs = tmp_path / folder
+    jobs.mkdir(exist_ok=True)
+    write_file(tmp_path / "prog.bin", program_file(9000, 3))
+    write_file(tmp_path / "t.dat", bytes(range(256)) * 6)
+    write_file(jobs / name, text.encode())
+    return jobs
+
+
+def choose_job(browser, name):
+    browser.wait("the job " + name, lambda d: browser.finds('#job-select option[value="%s"]' % name))
+    browser.find('#job-select option[value="%s"]' % name).click()
+    browser.wait("Start enabled", lambda d: browser.find("#run-start").is_enabled())
+
+
+def tile(browser, emulator):
+    names = {emulator.link, os.path.realpath(emulator.link)}
+    for t in browser.finds("#tiles .tile"):
+        if t.get_attribute("data-port") in names:
+            return t
+    return None
+
+
+def tile_state(browser, emulator):
+    t = tile(browser, emulator)
+    return t.get_attribute("data-state") if t else None
+
+
+def run_state(browser):
+    return browser.find("#run-state").get_attribute("data-state")
+
+
+def test_station_runs_a_job_on_four_ports_one_failing(tmp_path, emulators, ui, browser):
+    browser.resize(1920, 1080)
+    jobs = make_job(tmp_path)
+    write_file(jobs / "broken.toml", b'colour = "red"\n')
+    good = [emulators("scan%d" % i) for i in (1, 2, 4)]
+    # The third refuses to set its clock, every time: it fails with its files in place.
+    bad = emulators("scan3", args=["--fault", "SetRTC#*:error=0x8E"])
+    ports = [good[0].link, good[1].link, bad.link, good[2].link]
+    server = ui(ports, jobs=jobs)
+    open_page(browser, server, "station")
+
+    # The jobs with their steps; one that does not load says why and cannot start.
+    browser.wait("both jobs listed", lambda d: len(browser.finds("#job-select option")) == 2)
+    browser.find('#job-select option[value="broken.toml"]').click()
+    browser.wait_text("#job-error", "colour")
+    assert not browser.find("#run-start").is_enabled()
+    browser.find('#job-select option[value="job.toml"]').click()
+    browser.wait("the error gone", lambda d: not browser.visible("#job-error"))
+    steps = browser.text("#job-steps-body")
+    assert "prog.bin" in steps and "t.dat" in steps and "1.5 KB" in steps, steps
+    assert browser.find("#run-ports").get_attribute("value").split() == ports
+
+    # A dry run reports what it would do and changes nothing.
+    browser.find("#run-dry").click()
+    browser.wait_text("#dry-out", "would write")
+    assert not any(e.changed() for e in good + [bad])
+
+    # One retry (not the default two): the failing clock is tried twice.
+    retries = browser.find("#run-retries")
+    retries.clear()
+    retries.send_keys("1")
+    browser.find("#run-start").click()
+    browser.wait("the run's end", lambda d: run_state(browser) == "ended", timeout=DEADLINE * 3)
+    states = browser.wait("four tiles in their final states",
+                          lambda d: all(tile_state(browser, e) in ("passed", "failed", "lost") for e in good + [bad]) and
+                          [tile_state(browser, e) for e in good + [bad]])
+    assert states == ["passed"] * 3 + ["failed"], [tile(browser, e).text for e in good + [bad]]
+    for e, word, colour in [(good[0], "Passed", PASSED_RGB), (bad, "Failed", FAILED_RGB)]:
+        t = tile(browser, e)
+        assert word in t.find_element(By.CSS_SELECTOR, ".state").text
+        assert rgb(t, "border-left-color") == colour
+    assert tile(browser, bad).find_element(By.CSS_SELECTOR, ".tile-error").text
+
+    # The summary, and the same in the JSON Lines download.
+    browser.wait_visible("#summary-box")
+    rows = {r.get_attribute("data-port"): r.find_elements(By.TAG_NAME, "td") for r in browser.finds("#summary-body tr")}
+    assert sorted(rows) == sorted(ports)
+    for e in good:
+        assert "passed" in rows[e.link][2].text and rows[e.link][1].text == "Q580"
+    assert "failed" in rows[bad.link][2].text
+    assert rows[bad.link][4].text
+    assert "3 of 4" in browser.text("#summary-count")
+    browser.screenshot("ui-station-summary.png")
+
+    browser.find("#summary-download").click()
+    lines = [json.loads(x) for x in browser.download("summary.jsonl").decode().splitlines() if x.strip()]
+    results = {x["port"]: x for x in lines if not x.get("summary")}
+    assert sorted(results) == sorted(ports)
+    assert [results[p]["ok"] for p in ports] == [True, True, False, True]
+    assert results[bad.link]["error"] == rows[bad.link][4].text
+    assert [st.get("tries") for st in results[bad.link]["steps"] if st.get("step") == "clock"] == [2], results[bad.link]
+    assert tile(browser, bad).find_element(By.CSS_SELECTOR, ".f-try").text == "2"
+    assert any(x.get("summary") for x in lines)
+    for e in good:
+        assert os.path.exists(os.path.join(e.store, "Q580T.DAT"))
+
+
+def test_station_stop_during_a_download(tmp_path, emulators, ui, browser):
+    browser.resize(1920, 1080)
+    jobs = make_job(tmp_path)
+    # A second job: the page offers the choice.
+    write_file(jobs / "clock.toml", b'model = "Q580"\nclock = "now"\n')
+    # Each of the program's 928 blocks answered 8 ms late (the reply window
+    # is 50 ms): seven seconds or more.
+    scanners = [emulators("scan%d" % i, args=["--fault", "WriteData#*:delay=8"]) for i in (1, 2)]
+    server = ui([s.link for s in scanners], jobs=jobs)
+    open_page(browser, server, "station")
+    choose_job(browser, "job.toml")
+    browser.find("#run-start").click()
+
+    def downloading(d):
+        t = tile(browser, scanners[0])
+        if t is None or t.get_attribute("data-state") != "working":
+            return None
+        pct = int(t.find_element(By.CSS_SELECTOR, ".bar").get_attribute("aria-valuenow") or 0)
+        return "write" in t.find_element(By.CSS_SELECTOR, ".f-step").text and 0 < pct < 90 and pct
+    first = browser.wait("the program's write under way", downloading)
+
+    stop = browser.find("#run-stop")
+    assert stop.text == "Stop"
+    stop.click()
+    browser.wait("the stop's second step offered", lambda d: browser.find("#run-stop").text == "Stop now")
+    browser.wait("the run stopping", lambda d: run_state(browser) == "stopping")
+    # The write in progress goes on.
+    browser.wait("the write going on", lambda d: (downloading(d) or 0) > first)
+    browser.find("#run-stop").click()
+
+    browser.wait("the run's end", lambda d: run_state(browser) == "ended")
+    browser.wait("the tiles left without their files",
+                 lambda d: [tile_state(browser, s) for s in scanners] == ["lost", "lost"])
+    t = tile(browser, scanners[0])
+    assert "Left without its files" in t.find_element(By.CSS_SELECTOR, ".state").text
+    assert rgb(t, "border-left-color") == LOST_RGB
+    browser.wait_visible("#summary-box")
+    for r in browser.finds("#summary-body tr"):
+        cells = r.find_elements(By.TAG_NAME, "td")
+        assert "left without its files" in cells[2].text
+        assert "cut during write" in cells[4].text, cells[4].text  # by the stop, not by a failure
+    for s in scanners:
+        assert not os.path.exists(os.path.join(s.store, "Q580.EXE"))
+    assert browser.find("#run-stop").text == "Stop" and not browser.find("#run-stop").is_enabled()
+    assert browser.find("#run-start").is_enabled()
+
+
+def test_sixteen_tiles_fit_a_full_hd_screen(tmp_path, emulators, ui, browser):
+    browser.resize(1920, 1080)
+    jobs = make_job(tmp_path)
+    # A second job: the page offers the choice.
+    write_file(jobs / "clock.toml", b'model = "Q580"\nclock = "now"\n')
+    scanners = [emulators("cradle%02d" % i, args=["--fault", "WriteData#*:delay=4"]) for i in range(1, 17)]
+    server = ui([s.link for s in scanners], jobs=jobs)
+    open_page(browser, server, "station")
+    choose_job(browser, "job.toml")
+    browser.find("#run-start").click()
+    browser.wait("sixteen tiles, some writing",
+                 lambda d: len(browser.finds("#tiles .tile")) == 16 and
+                 sum(t.get_attribute("data-state") == "working" and
+                     int(t.find_element(By.CSS_SELECTOR, ".bar").get_attribute("aria-valuenow") or 0) > 5
+                     for t in browser.finds("#tiles .tile")) >= 8)
+    for t in browser.finds("#tiles .tile"):
+        box = t.rect
+        assert box["x"] >= 0 and box["y"] >= 0, box
+        assert box["x"] + box["width"] <= 1920 and box["y"] + box["height"] <= 1080, (t.get_attribute("data-port"), box)
+    names = [t.find_element(By.CSS_SELECTOR, "h3").text for t in browser.finds("#tiles .tile")]
+    assert all(names), names
+    browser.screenshot("ui-station.png")
+    # The rest is not wanted: stopped at once (the stop itself is tested above).
+    for _ in range(2):
+        stop = browser.find("#run-stop")
+        if stop.is_enabled():
+            stop.click()
+            browser.wait("the stop taken", lambda d: run_state(browser) in ("stopping", "stopping_now", "ended"))
+    browser.wait("the run's end", lambda d: run_state(browser) == "ended")
+
+
+def test_watch_mode_keeps_running_until_stopped(tmp_path, emulators, ui, browser):
+    jobs = make_job(tmp_path, text='model = "Q580"\nclock = "now"\n')
+    write_file(jobs / "other.toml", FULL_JOB.encode())
+    scanner = emulators("scan1")
+    server = ui([scanner.link], jobs=jobs)
+    open_page(browser, server, "station")
+    choose_job(browser, "job.toml")
+    browser.find("#run-watch").click()
+    browser.find("#run-start").click()
+    browser.wait("the scanner in the cradle loaded", lambda d: tile_state(browser, scanner) == "passed")
+    assert run_state(browser) == "running"
+    assert "watching" in browser.text("#run-state")
+    assert not browser.find("#run-start").is_enabled() and not browser.find("#run-watch").is_enabled()
+    assert "SetRTC" in scanner.log()
+    browser.find("#run-stop").click()
+    browser.wait("the watch's end", lambda d: run_state(browser) == "ended")
+    assert browser.find("#run-start").is_enabled()
+
+
+# ---- Both pages -------------------------------------------------------------------------------
+
+def test_a_locked_station_shows_only_its_job(tmp_path, emulators, ui, browser):
+    scanner = emulators("scan1")
+    jobs = make_job(tmp_path, name="line3.toml", folder="locked")
+    server = ui([scanner.link], jobs=jobs)
+    open_page(browser, server, "station")
+    browser.wait_text("#job-locked-name", "line3.toml")
+    assert not browser.visible("#tabs") and not browser.visible("#tab-scanner")
+    assert not browser.visible("#job-select")
+    assert "prog.bin" in browser.text("#job-steps-body")
+    browser.driver.get(server.base + "/#scanner")
+    browser.wait_visible("#page-station")
+    assert not browser.visible("#page-scanner")
+    status = browser.driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "fetch('/api/scanner/detect', {method: 'POST', credentials: 'same-origin',"
+        " headers: {'X-Scanlink': '1', 'Content-Type': 'application/json'}, body: JSON.stringify({port: arguments[0]})})"
+        ".then(r => done(r.status), e => done(String(e)));", scanner.link)
+    assert status == 403
+    assert not scanner.changed()
+
+
+def test_the_pages_say_when_the_program_is_gone(tmp_path, emulators, ui, browser):
+    scanner = emulators("scan1")
+    server = ui([scanner.link])
+    open_page(browser, server, "scanner")
+    port_button(browser, scanner)
+    server.stop()
+    browser.wait("the disconnected state", lambda d: browser.find("#link-state").get_attribute("data-state") == "disconnected")
+    assert "disconnected" in browser.text("#link-text")
+    assert browser.visible("#banner")
