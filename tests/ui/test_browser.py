@@ -173,9 +173,9 @@ def test_scanner_page_writes_reads_verifies_and_deletes(tmp_path, emulators, ui,
 
 
 def test_the_buttons_wait_while_an_operation_runs_and_progress_is_shown(tmp_path, emulators, ui, browser):
-    # Each of the program's 928 blocks answered 8 ms late (the reply window
-    # is 50 ms): seven seconds or more.
-    scanner = emulators("scan1", args=["--fault", "WriteData#*:delay=8"])
+    # Each of the program's 928 blocks answered 4 ms late (the reply window
+    # is 50 ms, a busy machine takes some of it): four seconds or more.
+    scanner = emulators("scan1", args=["--fault", "WriteData#*:delay=4"])
     server = ui([scanner.link])
     program = write_file(tmp_path / "prog.bin", program_file(9000, 4))
     open_page(browser, server, "scanner")
