@@ -5,7 +5,8 @@
 # and qemu-user, through which 32-bit wine runs on machines that cannot
 # execute 32-bit programs themselves; and what the packaging tests use: mono
 # for the C# example, and LLVM's tools (clang, llvm-dlltool, lld) and zip
-# for the Windows SDK; and QEMU and busybox for the virtual machine rig.
+# for the Windows SDK; QEMU and busybox for the virtual machine rig; and
+# Chromium with Selenium for the browser tests of scanlink ui.
 set -euo pipefail
 
 want_windows=0
@@ -21,6 +22,8 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 
 packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev googletest libcli11-dev nlohmann-json3-dev libtomlplusplus-dev libssl-dev libsqlite3-dev libpq-dev python3)
+# scanlink ui: cpp-httplib, found through pkg-config.
+packages+=(pkg-config libcpp-httplib-dev)
 if [ "$want_windows" = 1 ]; then
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     $SUDO dpkg --add-architecture i386
@@ -40,6 +43,8 @@ if [ "$want_windows" = 1 ]; then
   packages+=(qemu-system-x86 busybox-static)
   # tests/history/central_history_test.py: a PostgreSQL server of its own.
   packages+=(postgresql)
+  # tests/ui: the pages in headless Chromium through Selenium.
+  packages+=(python3-selenium chromium chromium-driver)
 fi
 
 missing=()
@@ -53,4 +58,6 @@ fi
 
 if [ "$want_windows" = 1 ]; then
   "$(dirname "$0")/fetch-sqlite.sh" >/dev/null
+  # cpp-httplib's single header from Debian's source package (scanlink ui).
+  "$(dirname "$0")/fetch-httplib.sh" >/dev/null
 fi

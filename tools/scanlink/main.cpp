@@ -17,6 +17,7 @@
 #include "history_command.hpp"
 #include "run.hpp"
 #include "snapshot.hpp"
+#include "ui.hpp"
 #include "stop.hpp"
 
 using namespace scanlink;
@@ -89,6 +90,8 @@ int run(int argc, char** argv) {
     auto* ports = app.add_subcommand("ports", "list the serial ports present");
     auto* detect = app.add_subcommand("detect", "find out which model answers on the port");
     auto* files = app.add_subcommand("files", "show the model's device file table");
+    bool filesHeld = false;
+    files->add_flag("--held", filesHeld, "also ask the scanner which of the files it holds (length, head)");
     auto* head = app.add_subcommand("head", "show the file head the model builds, in hex");
     head->add_option("INDEX", index, "file index")->required();
     auto* write = app.add_subcommand("write", "download a PC file into a device file");
@@ -120,6 +123,12 @@ int run(int argc, char** argv) {
     run->add_flag("--watch", runOpt.watch, "run the job on every scanner that appears, until Ctrl-C");
     run->add_option("--labels", runOpt.labels,
                     "a TOML file naming cradles: USB port path, by-path name or serial number = \"label\"");
+    UiOptions uiOpt;
+    auto* ui = app.add_subcommand("ui", "serve the configuration pages in the browser, for one scanner and for a station");
+    ui->add_option("--port", uiOpt.ports, "a port or pattern the pages offer (repeatable; default: every port present)");
+    ui->add_option("--jobs", uiOpt.jobs, "the folder of job files for the station page (one job alone locks the station to it)");
+    ui->add_option("--listen", uiOpt.listen, "ADDRESS:PORT to listen on (default: the loopback address, a free port)");
+    ui->add_flag("--no-browser", uiOpt.noBrowser, "do not open the browser; print the address only");
     HistoryQuery historyQuery;
     auto* hist = app.add_subcommand("history", "show the record of operations, newest first");
     hist->add_option("--since", historyQuery.since, "from DATE on (2026-12-15, 2026-12-15T14:30, 7d ago: 7d)");
@@ -131,6 +140,12 @@ int run(int argc, char** argv) {
     hist->add_flag("--csv", historyQuery.csv, "CSV for spreadsheets");
     // Internal: one port's worker process, started by a run (no help entry).
     run->add_flag("--worker", runOpt.worker)->group("");
+    // For a program that drives scanlink (no help entries): a transfer's
+    // progress as JSON lines on standard output; a run's events as JSON
+    // lines, and its interruptions as bytes on standard input.
+    app.add_flag("--progress-json", opt.progressJson)->group("");
+    run->add_flag("--events", runOpt.events)->group("");
+    run->add_flag("--stop-on-input", runOpt.stopOnInput)->group("");
     for (CLI::App* sub : app.get_subcommands({})) sub->fallthrough();
     clockGet->fallthrough();
     clockSet->fallthrough();
@@ -147,7 +162,7 @@ int run(int argc, char** argv) {
         const auto rest = app.remaining();
         if (app.get_subcommands().empty() && !rest.empty())
             std::cerr << "scanlink: unknown command '" << rest.front()
-                      << "' (ports, detect, files, head, write, read, delete, clock, verify, snapshot, run, history, demo)\n";
+                      << "' (ports, detect, files, head, write, read, delete, clock, verify, snapshot, run, ui, history, demo)\n";
         else
             std::cerr << "scanlink: " << e.what() << "\n";
         std::cerr << "(see scanlink --help)\n";
@@ -175,6 +190,12 @@ int run(int argc, char** argv) {
         runOpt.history = history;
         return cmdRun(runOpt);
     }
+    if (chosen == ui) {
+        if (!opt.port.empty()) uiOpt.ports.insert(uiOpt.ports.begin(), opt.port);
+        uiOpt.baud = opt.baud;
+        uiOpt.history = history;
+        return cmdUi(uiOpt);
+    }
     if (chosen == hist) {
         historyQuery.location = history.location;
         historyQuery.port = opt.port;
@@ -194,7 +215,7 @@ int run(int argc, char** argv) {
     try {
         if (chosen == ports) cmdPorts(host);
         else if (chosen == detect) cmdDetect(host);
-        else if (chosen == files) cmdFiles(host);
+        else if (chosen == files) cmdFiles(host, filesHeld);
         else if (chosen == head) cmdHead(host, index);
         else if (chosen == write) cmdWrite(host, index, file);
         else if (chosen == read) cmdRead(host, index, file);

@@ -1,0 +1,63 @@
+// The live updates of scanlink ui: events published by the server's work
+// (ports, a scanner's operation, a station's tiles, the run) and read by
+// each open page as Server-Sent Events. A page that connects gets the
+// latest event of every key first, then what follows; a page that falls
+// too far behind gets the latest of every key again.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace scanlink::ui {
+
+class EventHub {
+public:
+    // How often a key's progress-only updates go out at most.
+    static constexpr std::chrono::milliseconds kProgressEvery{250};
+
+    // Publishes event `name` with `data`; `key` names what it updates (the
+    // latest of each key is what a new page gets). A `progress` update is
+    // kept as the latest but sent only when the key's last update went out
+    // kProgressEvery or longer ago.
+    void publish(const std::string& name, const std::string& key, const nlohmann::json& data, bool progress = false);
+    // Forgets a key's latest event (a finished operation).
+    void forget(const std::string& key);
+
+    struct Cursor {
+        uint64_t next = 0;  // 0: a new page
+    };
+    // The next events for a page as SSE text, waiting up to `wait` for one;
+    // a comment line when none came (it keeps the connection alive); no
+    // value once the hub is closed.
+    std::optional<std::string> next(Cursor& cursor, std::chrono::milliseconds wait);
+    // Ends every page's stream.
+    void close();
+
+private:
+    struct Entry {
+        uint64_t seq;
+        std::string text;
+    };
+    std::string snapshotLocked(Cursor& cursor) const;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    uint64_t seq_ = 0;
+    std::deque<Entry> log_;
+    std::map<std::string, Entry> latest_;
+    std::map<std::string, std::chrono::steady_clock::time_point> lastSent_;
+    bool closed_ = false;
+};
+
+// One Server-Sent Event: "event: NAME\ndata: JSON\n\n".
+std::string sseText(const std::string& name, const nlohmann::json& data);
+
+}  // namespace scanlink::ui
