@@ -125,4 +125,28 @@ TEST_F(LabelsFile, EachKindOfKeyNamesItsPortAndNoOther) {
     EXPECT_EQ(scanlink::labelFor(both, id), "Unit 9");
 }
 
+TEST(CradleNames, ShortNamesForTiles) {
+    scanlink::PortIdentity usb;
+    usb.port = "/dev/ttyUSB0";
+    usb.usbPath = "1-1.4:1.0";
+    usb.byPath = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.4:1.0-port0";
+    usb.serial = "A1B2C3";
+    scanlink::PortIdentity uart;
+    uart.port = "/dev/ttyS1";
+    scanlink::PortIdentity com;
+    com.port = "COM3";
+    com.usbPath = "USB\\VID_0403&PID_6001\\A1B2C3";
+    scanlink::PortIdentity pty;
+    pty.port = "/tmp/station/cradle01";
+    const scanlink::Labels none;
+    EXPECT_EQ(scanlink::shortCradleName(none, usb), "ttyUSB0 @ 1-1.4");
+    EXPECT_EQ(scanlink::shortCradleName(none, uart), "ttyS1");
+    EXPECT_EQ(scanlink::shortCradleName(none, pty), "cradle01");
+    EXPECT_EQ(scanlink::shortCradleName(none, com).rfind("COM3 @ ", 0), 0u);
+    scanlink::Labels labels;
+    labels.entries = {{"A1B2C3", "Cradle 3"}};
+    EXPECT_EQ(scanlink::shortCradleName(labels, usb), "Cradle 3");
+    EXPECT_EQ(scanlink::shortCradleName(labels, uart), "ttyS1");
+}
+
 }  // namespace

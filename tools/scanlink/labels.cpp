@@ -95,6 +95,15 @@ CradleName cradleName(const Labels& labels, const PortIdentity& id) {
     return c;
 }
 
+std::string shortCradleName(const Labels& labels, const PortIdentity& id) {
+    if (std::string label = labelFor(labels, id); !label.empty()) return label;
+    std::string name = id.port;
+    if (const size_t slash = name.find_last_of("/\\"); slash != std::string::npos && slash + 1 < name.size())
+        name = name.substr(slash + 1);
+    if (id.usbPath.empty()) return name;
+    return name + " @ " + id.usbPath.substr(0, id.usbPath.find(':'));
+}
+
 CradleName cradleName(const Labels& labels, const std::string& port) {
     return cradleName(labels, portIdentity(port));
 }

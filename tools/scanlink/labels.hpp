@@ -55,4 +55,10 @@ struct CradleName {
 CradleName cradleName(const Labels& labels, const std::string& port);
 CradleName cradleName(const Labels& labels, const PortIdentity& id);
 
+// A name short enough for a station's tile: the label when one names the
+// port; else the port's own last part with the USB port it hangs on
+// ("ttyUSB0 @ 1-1.4", the interface left out); else the last part alone
+// ("ttyS1", "COM3", "cradle01").
+std::string shortCradleName(const Labels& labels, const PortIdentity& id);
+
 }  // namespace scanlink

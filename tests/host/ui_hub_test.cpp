@@ -1,0 +1,94 @@
+// The live updates of scanlink ui: what a page that connects gets first,
+// what follows, how progress is thinned, and the end of the streams.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "ui_hub.hpp"
+
+using scanlink::ui::EventHub;
+using namespace std::chrono_literals;
+
+namespace {
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(UiHub, EventsAreServerSentEventText) {
+    EXPECT_EQ(scanlink::ui::sseText("op", {{"pct", 5}}), "event: op\ndata: {\"pct\":5}\n\n");
+    // A line break inside a value stays escaped: one data line per event.
+    EXPECT_EQ(scanlink::ui::sseText("op", {{"error", "a\nb"}}), "event: op\ndata: {\"error\":\"a\\nb\"}\n\n");
+}
+
+TEST(UiHub, ANewPageGetsTheLatestOfEveryKeyInOrder) {
+    EventHub hub;
+    hub.publish("tile", "tile:A", {{"v", 1}});
+    hub.publish("tile", "tile:B", {{"v", 2}});
+    hub.publish("tile", "tile:A", {{"v", 3}});
+    EventHub::Cursor page;
+    const std::string first = *hub.next(page, 10ms);
+    EXPECT_EQ(first, "event: tile\ndata: {\"v\":2}\n\nevent: tile\ndata: {\"v\":3}\n\n");
+    // Then only what comes after.
+    hub.publish("run", "run", {{"state", "running"}});
+    EXPECT_EQ(*hub.next(page, 10ms), "event: run\ndata: {\"state\":\"running\"}\n\n");
+    // Nothing new: a comment that keeps the connection open.
+    EXPECT_EQ(hub.next(page, 10ms)->front(), ':');
+}
+
+TEST(UiHub, ProgressIsThinnedButTheLatestIsKept) {
+    EventHub hub;
+    EventHub::Cursor page;
+    ASSERT_TRUE(hub.next(page, 1ms));  // the page is connected
+    for (int pct = 1; pct <= 20; ++pct) hub.publish("op", "op:1", {{"pct", pct}}, true);
+    const std::string seen = *hub.next(page, 10ms);
+    EXPECT_EQ(count(seen, "event: op"), 1u) << seen;  // twenty within a moment: one goes out
+    EXPECT_NE(seen.find("\"pct\":1}"), std::string::npos);
+    // A page that connects now sees the latest.
+    EventHub::Cursor late;
+    EXPECT_NE(hub.next(late, 10ms)->find("\"pct\":20}"), std::string::npos);
+    // A change of state is never held back.
+    hub.publish("op", "op:1", {{"state", "done"}});
+    EXPECT_NE(hub.next(page, 10ms)->find("done"), std::string::npos);
+    // Nor is the next progress once its time has come.
+    std::this_thread::sleep_for(EventHub::kProgressEvery + 20ms);
+    hub.publish("op", "op:1", {{"pct", 21}}, true);
+    EXPECT_NE(hub.next(page, 10ms)->find("\"pct\":21}"), std::string::npos);
+}
+
+TEST(UiHub, APageFarBehindGetsTheLatestAgain) {
+    EventHub hub;
+    EventHub::Cursor page;
+    hub.publish("tile", "tile:A", {{"v", 0}});
+    ASSERT_TRUE(hub.next(page, 1ms));
+    for (int i = 1; i <= 5000; ++i) hub.publish("tile", "tile:" + std::to_string(i % 3), {{"v", i}});
+    const std::string text = *hub.next(page, 10ms);
+    // Three keys' latest (and A's), not five thousand events.
+    EXPECT_LE(count(text, "event: tile"), 4u);
+    EXPECT_NE(text.find("\"v\":5000}"), std::string::npos);
+}
+
+TEST(UiHub, ForgottenKeysAreNotReplayed) {
+    EventHub hub;
+    hub.publish("op", "op:7", {{"id", 7}});
+    hub.forget("op:7");
+    EventHub::Cursor page;
+    EXPECT_EQ(hub.next(page, 10ms)->front(), ':');
+}
+
+TEST(UiHub, ClosingEndsEveryStreamAtOnce) {
+    EventHub hub;
+    EventHub::Cursor page;
+    ASSERT_TRUE(hub.next(page, 1ms));
+    auto waiting = std::async(std::launch::async, [&] { return hub.next(page, 60s); });
+    std::this_thread::sleep_for(20ms);
+    hub.close();
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(waiting.get().has_value());
+    EXPECT_FALSE(hub.next(page, 1ms).has_value());
+}
+
+}  // namespace
