@@ -1,0 +1,215 @@
+"""What the tests of `scanlink ui` start and use, without a browser: scansim
+emulators on pseudo-terminals, the ui server as a separate process as a
+user starts it, test files, and the server's live updates read as a page
+reads them.
+
+The programs are taken from SCAN_BIN_DIR (default: build/dev/bin under the
+source tree).
+"""
+import http.client
+import json
+import os
+import queue
+import signal
+import subprocess
+import threading
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BIN = os.path.abspath(os.environ.get("SCAN_BIN_DIR", os.path.join(ROOT, "build", "dev", "bin")))
+
+# Every wait of these tests ends by this many seconds.
+DEADLINE = float(os.environ.get("SCAN_UI_DEADLINE", "60"))
+
+
+# ---- Files ---------------------------------------------------------------------------
+
+def pattern(size, salt):
+    """Deterministic bytes, the same as the C++ end-to-end tests' pattern()."""
+    x = (salt * 2654435761 + 1) & 0xFFFFFFFF
+    out = bytearray(size)
+    for i in range(size):
+        x ^= (x << 13) & 0xFFFFFFFF
+        x ^= x >> 17
+        x ^= (x << 5) & 0xFFFFFFFF
+        out[i] = x & 0xFF
+    return out
+
+
+def program_file(size, salt, match0=0x0015):
+    """A Q580 program: a head with the model text and a match code, then a body."""
+    f = pattern(size, salt)
+    f[0:12] = b"\x55\xaaVelmorQ580"
+    f[40] = 0x80
+    f[48] = match0 & 0xFF
+    f[49] = match0 >> 8
+    f[50:56] = bytes(6)
+    return bytes(f)
+
+
+def write_file(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+    return str(path)
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def store_snapshot(store):
+    """Every file of an emulator's store with its bytes."""
+    if not os.path.isdir(store):
+        return {}
+    return {name: read_file(os.path.join(store, name)) for name in sorted(os.listdir(store))
+            if os.path.isfile(os.path.join(store, name))}
+
+
+def wait_until(what, check, timeout=DEADLINE, step=0.05):
+    """Polls `check` until it returns something true, at most `timeout` seconds."""
+    end = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
+        time.sleep(step)
+
+
+# ---- Processes -------------------------------------------------------------------------
+
+class Emulator:
+    """`scansim MODEL --store STORE --link LINK -v ARGS...`, its log in NAME.log."""
+
+    def __init__(self, folder, name, model="Q580", args=()):
+        self.name = name
+        self.link = os.path.join(folder, name)
+        self.store = os.path.join(folder, name + "-store")
+        self.log_path = os.path.join(folder, name + ".log")
+        self.log_file = open(self.log_path, "w")
+        self.process = subprocess.Popen([os.path.join(BIN, "scansim"), model, "--store", self.store, "--link", self.link,
+                                         "-v"] + list(args), stdin=subprocess.DEVNULL, stdout=self.log_file,
+                                        stderr=subprocess.STDOUT)
+        wait_until("scansim's link " + self.link,
+                   lambda: os.path.islink(self.link) or self.process.poll() is not None, timeout=10)
+        assert self.process.poll() is None, "scansim exited: " + self.log()
+
+    def log(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def changed(self):
+        """Whether the emulator was asked to change anything."""
+        text = self.log()
+        return any(op in text for op in ("Delete_File", "Write_File", "WriteData", "SetRTC", "DeleteBlock"))
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=10)
+        self.log_file.close()
+
+
+class UiServer:
+    """`scanlink ui --no-browser --port P... [--jobs DIR]`, its address read from the line it prints."""
+
+    def __init__(self, folder, ports, jobs, extra=()):
+        self.err_path = os.path.join(folder, "scanlink-ui.err")
+        self.err = open(self.err_path, "w")
+        args = [os.path.join(BIN, "scanlink"), "ui", "--no-browser"]
+        if jobs:
+            args += ["--jobs", str(jobs)]
+        for p in ports:
+            args += ["--port", p]
+        args += list(extra)
+        env = dict(os.environ, XDG_DATA_HOME=os.path.join(folder, "data"))
+        self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.err,
+                                        text=True, env=env)
+        self.lines = []
+        lines = queue.Queue()
+
+        def reader():
+            for line in self.process.stdout:
+                self.lines.append(line)
+                lines.put(line)
+            lines.put(None)
+
+        threading.Thread(target=reader, daemon=True).start()
+        self.url = None
+        end = time.monotonic() + 20
+        while self.url is None:
+            try:
+                line = lines.get(timeout=max(0.01, end - time.monotonic()))
+            except queue.Empty:
+                line = None
+            if line is None:
+                self.stop()
+                raise AssertionError("scanlink ui printed no address: " + self.stderr())
+            if line.startswith("scanlink ui: http"):
+                self.url = line.split(": ", 1)[1].strip()
+        self.base = self.url.split("/?", 1)[0]
+        self.port = int(self.base.rsplit(":", 1)[1])
+        self.token = self.url.split("token=", 1)[1]
+        # The lines printed with the address.
+        wait_until("scanlink ui's greeting", lambda: any("Ctrl-C" in line for line in self.lines), timeout=10)
+
+    def stdout_text(self):
+        return "".join(self.lines)
+
+    def stderr(self):
+        with open(self.err_path, errors="replace") as f:
+            return f.read()
+
+    def events(self, until, timeout=DEADLINE):
+        """Reads the live updates as a page does, from the latest state on,
+        until `until(name, data)` is true; returns that event's data."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        conn.request("GET", "/api/events", headers={"Host": "127.0.0.1:%d" % self.port,
+                                                    "Cookie": "scanlink_session=" + self.token})
+        r = conn.getresponse()
+        assert r.status == 200
+        end = time.monotonic() + timeout
+        name = None
+        try:
+            while time.monotonic() < end:
+                line = r.fp.readline().decode()
+                if not line:
+                    break
+                line = line.rstrip("\n")
+                if line.startswith("event: "):
+                    name = line[7:]
+                elif line.startswith("data: "):
+                    data = json.loads(line[6:])
+                    if until(name, data):
+                        return data
+        finally:
+            conn.close()
+        raise AssertionError("the awaited event did not come within %.0f s" % timeout)
+
+    def wait_op(self, op, timeout=DEADLINE):
+        """The end of a scanner page operation: its last `op` event."""
+        return self.events(lambda name, d: name == "op" and d.get("id") == op and d.get("state") in ("done", "failed"),
+                           timeout)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=10)
+        self.err.close()
+
+
+def scanlink(*args, timeout=60):
+    """scanlink run to its end; its exit code, standard output and error."""
+    r = subprocess.run([os.path.join(BIN, "scanlink")] + list(args), stdin=subprocess.DEVNULL, capture_output=True,
+                       text=True, timeout=timeout)
+    return r

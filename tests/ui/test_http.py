@@ -1,0 +1,235 @@
+"""scanlink ui over plain HTTP: who may drive it (the session token, the Host
+header, the origin of a change), what the browser can never name (a path),
+the limits on what it sends, and a burst of bad requests during a transfer.
+
+Every request goes to the loopback address.
+"""
+import http.client
+import json
+import os
+import socket
+import time
+
+import pytest
+
+from harness import (DEADLINE, Emulator, UiServer, program_file, read_file, wait_until, write_file)
+
+
+def request(server, method, path, body=None, headers=None, host=None, cookie=True, token=None):
+    """One request on a connection of its own: (status, headers, body)."""
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=DEADLINE)
+    h = {"Host": host or "127.0.0.1:%d" % server.port}
+    if cookie:
+        h["Cookie"] = "scanlink_session=" + server.token
+    if token:
+        path += ("&" if "?" in path else "?") + "token=" + token
+    if method == "POST":
+        h.setdefault("X-Scanlink", "1")
+        h["Origin"] = "http://" + h["Host"]
+    h.update(headers or {})
+    h = {k: v for k, v in h.items() if v is not None}
+    if isinstance(body, (dict, list)):
+        body = json.dumps(body).encode()
+        h.setdefault("Content-Type", "application/json")
+    conn.request(method, path, body=body, headers=h)
+    r = conn.getresponse()
+    data = r.read()
+    conn.close()
+    return r.status, dict(r.getheaders()), data
+
+
+@pytest.fixture
+def station(tmp_path):
+    jobs = tmp_path / "jobs"
+    jobs.mkdir()
+    write_file(jobs / "program.bin", program_file(30000, 1))
+    (jobs / "load.toml").write_text('model = "Q580"\n[[write]]\nindex = 0\nfile = "program.bin"\n')
+    (jobs / "other.toml").write_text('model = "Q580"\n[[write]]\nindex = 0\nfile = "program.bin"\n')
+    # A job outside the folder, and a link to it from inside.
+    (tmp_path / "outside.toml").write_text('model = "Q580"\n')
+    os.symlink(tmp_path / "outside.toml", jobs / "linked.toml")
+    emu = Emulator(tmp_path, "q580", args=["--fault", "WriteData#*:delay=2"])
+    server = UiServer(tmp_path, [emu.link], str(jobs))
+    yield server, emu, tmp_path
+    server.stop()
+    emu.stop()
+
+
+def test_the_session_token_is_needed_and_kept_in_a_strict_cookie(station):
+    server, emu, _ = station
+    status, _, _ = request(server, "GET", "/", cookie=False)
+    assert status == 403
+    status, _, _ = request(server, "GET", "/api/state", cookie=False)
+    assert status == 403
+    # The address's token: a cookie, and the address without it.
+    status, headers, _ = request(server, "GET", "/", cookie=False, token=server.token)
+    assert status == 303
+    assert headers["Location"] == "/"
+    cookie = headers["Set-Cookie"]
+    assert cookie.startswith("scanlink_session=" + server.token + ";")
+    assert "HttpOnly" in cookie and "SameSite=Strict" in cookie
+    status, headers, body = request(server, "GET", "/")
+    assert status == 200 and b"<html" in body.lower()
+    assert "frame-ancestors 'none'" in headers["Content-Security-Policy"]
+    # A wrong token, or one cut short.
+    for wrong in ("0" * 64, server.token[:-1]):
+        status, _, _ = request(server, "GET", "/api/state", cookie=False, token=wrong)
+        assert status == 403, wrong
+        status, _, _ = request(server, "GET", "/api/state", cookie=False,
+                               headers={"Cookie": "scanlink_session=" + wrong})
+        assert status == 403, wrong
+
+
+@pytest.mark.parametrize("host", ["evil.example:%d", "localhost.evil.example:%d", "127.0.0.1:1", "%d"])
+def test_a_host_header_that_names_another_server_is_refused(station, host):
+    server, emu, _ = station
+    host = host % server.port if "%d" in host else host
+    status, _, _ = request(server, "GET", "/api/state", host=host)
+    assert status == 403
+    before = emu.log()
+    status, _, _ = request(server, "POST", "/api/scanner/detect", {"port": emu.link}, host=host)
+    assert status == 403
+    assert emu.log() == before
+
+
+@pytest.mark.parametrize("headers", [
+    {"Origin": "http://evil.example"},
+    {"Origin": "http://127.0.0.1:1"},
+    {"Origin": "null"},
+    {"X-Scanlink": None},  # a plain form or fetch without the page's header
+])
+def test_a_change_from_another_page_is_refused(station, headers):
+    server, emu, _ = station
+    before = emu.log()
+    for path, body in (("/api/scanner/delete", {"port": emu.link, "index": 0}),
+                       ("/api/station/start", {"job": "load.toml"}),
+                       ("/api/station/stop", {})):
+        status, _, _ = request(server, "POST", path, body, headers=headers)
+        assert status == 403, path
+    assert emu.log() == before
+    # The same change from the page goes through.
+    status, _, body = request(server, "POST", "/api/scanner/detect", {"port": emu.link})
+    assert status == 200 and json.loads(body)["model"] == "Q580"
+
+
+@pytest.mark.parametrize("job", ["../outside.toml", "/etc/passwd", "linked.toml", "..", "load.toml/..",
+                                 "sub/load.toml", "load", ".hidden.toml", "missing.toml"])
+def test_jobs_are_chosen_by_name_from_the_folder_alone(station, job):
+    server, emu, _ = station
+    before = emu.log()
+    status, _, body = request(server, "POST", "/api/station/start", {"job": job, "ports": [emu.link]})
+    assert status == 400, body
+    status, _, body = request(server, "POST", "/api/jobs/dry-run", {"job": job, "ports": [emu.link]})
+    assert status == 400, body
+    assert emu.log() == before
+    status, _, body = request(server, "GET", "/api/jobs")
+    assert sorted(j["name"] for j in json.loads(body)) == ["load.toml", "other.toml"]
+
+
+def test_ports_outside_the_stations_list_are_refused(station, tmp_path):
+    server, emu, _ = station
+    other = Emulator(tmp_path, "other")
+    try:
+        before = other.log()
+        status, _, _ = request(server, "POST", "/api/scanner/detect", {"port": other.link})
+        assert status == 400
+        status, _, _ = request(server, "POST", "/api/station/start", {"job": "load.toml", "ports": [other.link]})
+        assert status == 400
+        assert other.log() == before
+    finally:
+        other.stop()
+
+
+def test_uploads_are_limited(station):
+    server, emu, _ = station
+    # More than the largest region and a head: refused by the server.
+    status, _, _ = request(server, "POST", "/api/scanner/write?port=%s&index=1" % emu.link, b"\0" * (0x3A000 + 64 + 8192),
+                           headers={"Content-Type": "application/octet-stream"})
+    assert status == 413
+    # Larger than its row (a 2 KiB data file): refused before anything is sent.
+    before = emu.log()
+    status, _, body = request(server, "POST", "/api/scanner/write?port=%s&index=1&name=big.dat" % emu.link,
+                              b"\1" * 4096, headers={"Content-Type": "application/octet-stream"})
+    assert status == 202
+    op = json.loads(body)["op"]
+    end = server.wait_op(op)
+    assert end["state"] == "failed"
+    assert "4096" in end["error"] or "larger" in end["error"] or "too" in end["error"], end
+    assert "WriteData" not in emu.log()[len(before):] and "Write_File" not in emu.log()[len(before):]
+    assert not os.path.exists(os.path.join(emu.store, "Q580T.DAT"))
+
+
+def test_a_burst_of_bad_requests_does_not_disturb_a_transfer(station):
+    server, emu, _ = station
+    program = program_file(60000, 7)
+    status, _, body = request(server, "POST", "/api/scanner/write?port=%s&index=0&name=p.bin" % emu.link, program,
+                              headers={"Content-Type": "application/octet-stream"})
+    assert status == 202
+    op = json.loads(body)["op"]
+    bad = [
+        b"GARBAGE\r\n\r\n",
+        b"GET /api/state HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+        b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: scanlink_session=%s\r\n\r\n" % (server.port, b"1" * 64),
+        b"POST /api/scanner/write?port=x&index=0 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: 99999999\r\n\r\n" % server.port,
+        b"GET /" + b"a" * 20000 + b" HTTP/1.1\r\n\r\n",
+        b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + os.urandom(64),  # a TLS hello
+        b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % server.port,
+        b"",
+    ]
+    answered = 0
+    for i in range(240):
+        with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
+            s.sendall(bad[i % len(bad)])
+            s.shutdown(socket.SHUT_WR)
+            # Each is answered or closed at once: none holds the server.
+            try:
+                while s.recv(4096):
+                    pass
+                answered += 1
+            except ConnectionResetError:
+                answered += 1
+    assert answered == 240
+    assert server.process.poll() is None
+    status, _, _ = request(server, "GET", "/api/state")
+    assert status == 200
+    end = server.wait_op(op)
+    assert end["state"] == "done", end
+    assert read_file(os.path.join(emu.store, "Q580.EXE"))[64:len(program)] == program[64:]
+
+
+def test_listening_on_every_address_keeps_the_token_and_says_so(tmp_path):
+    emu = Emulator(tmp_path, "q580")
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    server = UiServer(tmp_path, [emu.link], None, extra=["--listen", "0.0.0.0:%d" % port])
+    try:
+        assert server.port == port
+        assert "every address" in server.stdout_text()
+        assert "token" in server.stdout_text()
+        status, _, _ = request(server, "GET", "/api/state", cookie=False)
+        assert status == 403
+        status, _, _ = request(server, "GET", "/api/state", host="192.0.2.7:%d" % port)
+        assert status == 200
+        status, _, _ = request(server, "GET", "/api/state", host="rebound.example:%d" % port)
+        assert status == 403
+    finally:
+        server.stop()
+        emu.stop()
+
+
+def test_by_default_only_the_loopback_address_answers(station):
+    server, emu, _ = station
+    # Another address of this machine, where it has one.
+    addresses = set()
+    try:
+        for info in socket.getaddrinfo(socket.gethostname(), None, socket.AF_INET):
+            addresses.add(info[4][0])
+    except OSError:
+        pass
+    addresses = [a for a in addresses if not a.startswith("127.")]
+    if not addresses:
+        pytest.skip("this machine has no address but the loopback one")
+    with pytest.raises(OSError):
+        socket.create_connection((addresses[0], server.port), timeout=3).close()
