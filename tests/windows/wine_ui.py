@@ -13,9 +13,9 @@ server, which must then exit 0 on its own.
 
 usage: wine_ui.py SCANSIM SCANLINK_EXE PROGRAM_MAKER COM_NUMBER WORK_DIR RUNNER...
 RUNNER is the command that runs a Windows program (wine_run.sh ARCH).
-Environment: WINEPREFIX. Exits 77 (skipped) when wine cannot run ARCH here,
-or when the native scansim has not been built and SCAN_WINE_E2E_REQUIRED is
-not set.
+Environment: WINEPREFIX. Exits 77 (skipped) when wine cannot run ARCH here
+or runs it through qemu-i386, or when the native scansim has not been built
+and SCAN_WINE_E2E_REQUIRED is not set.
 """
 import http.client
 import json
@@ -178,6 +178,12 @@ def main():
                           timeout=120).stdout.strip()
     if mode == "none":
         log("wine_ui: wine cannot run these programs here")
+        return SKIP
+    if mode == "x86-qemu":
+        # The server's threads meet the fault of 32-bit wine through
+        # qemu-i386 (tests/windows/NOTES.md): "wine client error", "stack
+        # smashing detected", before or at its first request.
+        log("wine_ui: SKIPPED through qemu-i386 (32-bit wine breaks there with the server's threads)")
         return SKIP
 
     port_link = os.path.join(prefix, "ports", "com" + com)

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds the two programs of this folder for Windows (mingw-w64, as the
+# Builds the programs of this folder for Windows (mingw-w64, as the
 # project's cross builds do: static runtime, -O2) and runs them the way the
 # tests run: through tests/windows/wine_run.sh ARCH. Shows that a skipped or
 # failed GoogleTest case ends a 32-bit program under qemu-i386 without any
 # of the project's code, and that a plain program breaks the same way once a
 # second thread exists and the main thread raises the exception of
-# OutputDebugStringA.
+# OutputDebugStringA; and that eight idle threads waiting with time-outs
+# break it too (idle_threads.cpp).
 #
 #   tests/windows/qemu_repro/run.sh [x86|x64]   (default x86)
 #
@@ -41,6 +42,7 @@ set -e
 "${cxx[@]}" -Wall -Wextra "$here/skip_case.cpp" "$work/gtest-all.o" "$work/gtest_main.o" \
   -static-libgcc -static-libstdc++ -static -o "$work/skip_case.exe"
 ${triplet}-gcc-posix -O2 -Wall -Wextra "$here/second_thread.c" -o "$work/second_thread.exe"
+"${cxx[@]}" -Wall -Wextra "$here/idle_threads.cpp" -static-libgcc -static-libstdc++ -static -o "$work/idle_threads.exe"
 set +e
 
 cd "$work"
@@ -65,3 +67,4 @@ run "$work/second_thread.exe" thread
 run "$work/second_thread.exe" debug-string
 run "$work/second_thread.exe" thread debug-string
 run "$work/skip_case.exe"   # all cases in one start
+run "$work/idle_threads.exe"
