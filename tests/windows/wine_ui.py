@@ -334,6 +334,19 @@ def main():
         if not listing["files"][0].get("held"):
             failures.append("files after the write: Q580.EXE is not held: %s" % json.dumps(listing["files"][0]))
 
+        # The server's scratch folder (the op's copy of the file sent lies in
+        # it), which it removes when it ends.
+        scratch = None
+        windows_file = done.get("result", {}).get("file", "")
+        if windows_file[:3].upper() == "C:\\":
+            parts = windows_file[3:].split("\\")
+            folders = [i for i, part in enumerate(parts) if part.startswith("scanlink-ui-")]
+            if folders:
+                scratch = os.path.join(prefix, "drive_c", *parts[:folders[0] + 1])
+        if not scratch or not os.path.isdir(scratch):
+            failures.append("no scratch folder of the server found from %r" % windows_file)
+            scratch = None
+
         # Ctrl-C: the server stops, closes the page's event stream and exits 0.
         log("+ Ctrl-C")
         server.send_signal(signal.SIGINT)
@@ -349,12 +362,22 @@ def main():
             err = f.read()
         if "scanlink ui: stopping" not in err:
             failures.append("no word of the stop on standard error")
+        if scratch and os.path.exists(scratch):
+            failures.append("the server left its scratch folder %s" % scratch)
     except (Failed, OSError, ValueError, KeyError, subprocess.SubprocessError) as e:
         failures.append(str(e))
     finally:
         if events:
             events.close()
         if server:
+            if server.poll() is None:
+                # After a failure: Ctrl-C first, so that it cleans up after
+                # itself; then whatever is left goes at once.
+                server.send_signal(signal.SIGINT)
+                try:
+                    server.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    pass
             if server.poll() is None:
                 try:
                     os.killpg(server.pid, signal.SIGKILL)
