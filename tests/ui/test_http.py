@@ -7,6 +7,7 @@ Every request goes to the loopback address.
 import http.client
 import json
 import os
+import signal
 import socket
 import time
 
@@ -233,3 +234,30 @@ def test_by_default_only_the_loopback_address_answers(station):
         pytest.skip("this machine has no address but the loopback one")
     with pytest.raises(OSError):
         socket.create_connection((addresses[0], server.port), timeout=3).close()
+
+
+def test_ctrl_c_lets_a_transfer_finish_and_then_ends_the_server(station):
+    server, emu, _ = station
+    program = program_file(40000, 3)
+    status, _, body = request(server, "POST", "/api/scanner/write?port=%s&index=0&name=p.bin" % emu.link, program,
+                              headers={"Content-Type": "application/octet-stream"})
+    assert status == 202
+    op = json.loads(body)["op"]
+    server.events(lambda name, d: name == "op" and d.get("id") == op and d.get("pct", 0) >= 5)
+    server.process.send_signal(signal.SIGINT)
+    # A new operation is refused while it stops; the write goes on.
+    time.sleep(0.3)
+    assert server.process.poll() is None
+    status, _, _ = request(server, "POST", "/api/scanner/delete", {"port": emu.link, "index": 0})
+    assert status == 409
+    assert server.process.wait(timeout=DEADLINE) == 0
+    assert read_file(os.path.join(emu.store, "Q580.EXE"))[64:len(program)] == program[64:]
+    assert "transfers in progress finish" in server.stderr()
+
+
+def test_ctrl_c_ends_an_idle_server_at_once(station):
+    server, emu, _ = station
+    started = time.monotonic()
+    server.process.send_signal(signal.SIGINT)
+    assert server.process.wait(timeout=DEADLINE) == 0
+    assert time.monotonic() - started < 5

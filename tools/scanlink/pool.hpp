@@ -4,6 +4,7 @@
 // lines of text back; the caller reads them as they come.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +48,10 @@ void catchInterrupts();
 int interruptCount();
 // One interruption counted from code, as a Ctrl-C would count.
 void countInterruption();
+// Waits up to `timeout` for the count to pass `seen` (without waking in
+// between: a signal or a counted interruption ends the wait at once).
+// Returns the count.
+int waitForInterruption(int seen, std::chrono::milliseconds timeout);
 // A thread that reads standard input until its end: each byte counts as
 // one interruption, and so does the end (a parent program that drives
 // this one went away). Returns once the thread waits for input, so that

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -31,7 +32,22 @@ bool g_isWorker = false;
 // port short, and so the transfer in progress with them.
 int g_controlFd = -1;
 
-void onInterrupt(int) { g_interrupts.fetch_add(1); }
+// A pipe that each interruption writes a byte to, so that a thread can wait
+// for one (waitForInterruption) instead of looking every so often.
+int g_wakeFds[2] = {-1, -1};
+
+void wake() {
+    if (g_wakeFds[1] < 0) return;
+    const int saved = errno;
+    const char byte = 'x';
+    [[maybe_unused]] const ssize_t n = ::write(g_wakeFds[1], &byte, 1);  // full: a wake is pending anyway
+    errno = saved;
+}
+
+void onInterrupt(int) {
+    g_interrupts.fetch_add(1);
+    wake();
+}
 
 // A worker's hard stop (the second interruption): the transfer in progress
 // is cut, and the files the worker made go with it.
@@ -44,6 +60,7 @@ void onStop(int) {
 // and passed on. A worker that ends just as an interruption is passed on to
 // it makes the write fail with EPIPE, never a SIGPIPE that ends the parent.
 void installHandler() {
+    if (g_wakeFds[0] < 0 && ::pipe2(g_wakeFds, O_NONBLOCK | O_CLOEXEC) != 0) g_wakeFds[0] = g_wakeFds[1] = -1;
     struct sigaction sa{};
     sa.sa_handler = onInterrupt;
     sigemptyset(&sa.sa_mask);
@@ -231,7 +248,30 @@ int runAsWorker(const WorkerPool::Work& work) {
     return 0;
 }
 
-void countInterruption() { g_interrupts.fetch_add(1); }
+void countInterruption() {
+    g_interrupts.fetch_add(1);
+    wake();
+}
+
+int waitForInterruption(int seen, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (interruptCount() <= seen) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        if (g_wakeFds[0] < 0) {
+            // No pipe (the handler was never installed): nothing can wake it.
+            std::this_thread::sleep_for(left);
+            break;
+        }
+        pollfd p{g_wakeFds[0], POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000))) > 0) {
+            char bytes[64];
+            while (::read(g_wakeFds[0], bytes, sizeof bytes) > 0) {
+            }
+        }
+    }
+    return interruptCount();
+}
 
 void countInterruptionsFromInput() {
     static std::atomic<bool> waiting{false};
@@ -248,6 +288,7 @@ void countInterruptionsFromInput() {
                 return;
             }
             g_interrupts.fetch_add(static_cast<int>(n));
+            wake();
         }
     }).detach();
     for (int i = 0; i < 1000 && !waiting.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -27,8 +29,16 @@ namespace {
 
 std::atomic<int> g_interrupts{0};
 
+// Set by each interruption, so that a thread can wait for one
+// (waitForInterruption) instead of looking every so often.
+HANDLE wakeEvent() {
+    static const HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    return event;
+}
+
 void onInterrupt(int signal) {
     g_interrupts.fetch_add(1);
+    if (const HANDLE e = wakeEvent()) ::SetEvent(e);
     std::signal(signal, onInterrupt);
 }
 
@@ -219,7 +229,25 @@ void catchInterrupts() {
 
 int interruptCount() { return g_interrupts.load(); }
 
-void countInterruption() { g_interrupts.fetch_add(1); }
+void countInterruption() {
+    g_interrupts.fetch_add(1);
+    if (const HANDLE e = wakeEvent()) ::SetEvent(e);
+}
+
+int waitForInterruption(int seen, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (interruptCount() <= seen) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        const HANDLE e = wakeEvent();
+        if (e == nullptr) {
+            std::this_thread::sleep_for(left);
+            break;
+        }
+        ::WaitForSingleObject(e, static_cast<DWORD>(std::min<int64_t>(left.count(), 60000)));
+    }
+    return interruptCount();
+}
 
 void countInterruptionsFromInput() {
     // Workers are programs started anew here, never forks: the thread may
@@ -235,6 +263,7 @@ void countInterruptionsFromInput() {
                 return;
             }
             g_interrupts.fetch_add(static_cast<int>(got));
+            if (const HANDLE e = wakeEvent()) ::SetEvent(e);
         }
     }).detach();
 }

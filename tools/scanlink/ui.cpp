@@ -1051,9 +1051,11 @@ int UiServer::run() {
 
     // Until Ctrl-C. The first lets the transfers in progress finish (a run
     // is stopped as its first Ctrl-C stops it); a second stops them at once.
+    // Idle, this thread sleeps until a Ctrl-C; once stopping, it looks five
+    // times a second whether the work has ended.
     int seen = 0;
     while (true) {
-        const int now = interruptCount();
+        const int now = waitForInterruption(seen, seen == 0 ? std::chrono::milliseconds(3600000) : 200ms);
         if (now > seen) {
             seen = now;
             if (seen == 1) {
@@ -1074,7 +1076,6 @@ int UiServer::run() {
             idle = busyPorts_.empty() && !run_;
         }
         if (idle) break;
-        std::this_thread::sleep_for(200ms);
     }
     hub_.close();
     server.stop();
