@@ -34,23 +34,13 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 deps=${1:-$repo/build/_deps}
 dest=$deps/httplib-$HTTPLIB_VERSION
 
-done_already() {
-  [ -f "$dest/httplib.h" ] && [ -f "$dest/LICENSE" ] && [ -f "$dest/.complete" ] &&
-    [ "$(cat "$dest/.complete")" = "$HEADER_SHA256" ]
-}
-if done_already; then
+FETCH_NAME=fetch-httplib
+# shellcheck source=scripts/fetch-common.sh
+. "$repo/scripts/fetch-common.sh"
+if fetch_done "$dest" "$HEADER_SHA256" httplib.h LICENSE; then
   echo "$dest"
   exit 0
 fi
-
-check_sha256() {  # FILE EXPECTED
-  local actual
-  actual=$(sha256sum "$1" | cut -d' ' -f1)
-  if [ "$actual" != "$2" ]; then
-    echo "fetch-httplib: $(basename "$1") has SHA-256 $actual, expected $2: refused" >&2
-    return 1
-  fi
-}
 
 for tool in apt-get dpkg-source; do
   if ! command -v "$tool" >/dev/null; then
@@ -124,8 +114,8 @@ echo "$HEADER_SHA256" > "$work/httplib/.complete"
 
 # Into place in one rename; a folder left by an interrupted run goes first,
 # and one that another run has just completed is taken as it is.
-if [ -e "$dest" ] && ! done_already; then rm -rf "$dest"; fi
-mv -T "$work/httplib" "$dest" 2>/dev/null || done_already || {
+if [ -e "$dest" ] && ! fetch_done "$dest" "$HEADER_SHA256" httplib.h LICENSE; then rm -rf "$dest"; fi
+mv -T "$work/httplib" "$dest" 2>/dev/null || fetch_done "$dest" "$HEADER_SHA256" httplib.h LICENSE || {
   echo "fetch-httplib: cannot put the header into $dest" >&2
   exit 1
 }

@@ -26,23 +26,13 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 deps=${1:-$repo/build/_deps}
 dest=$deps/sqlite-$SQLITE_VERSION
 
-done_already() {
-  [ -f "$dest/sqlite3.c" ] && [ -f "$dest/sqlite3.h" ] && [ -f "$dest/.complete" ] &&
-    [ "$(cat "$dest/.complete")" = "$SQLITE_TARBALL_SHA256" ]
-}
-if done_already; then
+FETCH_NAME=fetch-sqlite
+# shellcheck source=scripts/fetch-common.sh
+. "$repo/scripts/fetch-common.sh"
+if fetch_done "$dest" "$SQLITE_TARBALL_SHA256" sqlite3.c sqlite3.h; then
   echo "$dest"
   exit 0
 fi
-
-check_sha256() {  # FILE EXPECTED
-  local actual
-  actual=$(sha256sum "$1" | cut -d' ' -f1)
-  if [ "$actual" != "$2" ]; then
-    echo "fetch-sqlite: $(basename "$1") has SHA-256 $actual, expected $2: refused" >&2
-    return 1
-  fi
-}
 
 if ! command -v npm >/dev/null; then
   echo "fetch-sqlite: npm is missing (scripts/install-deps.sh --windows installs it)" >&2
@@ -73,8 +63,8 @@ echo "$SQLITE_TARBALL_SHA256" > "$work/$top/.complete"
 
 # Into place in one rename; a folder left by an interrupted run goes first,
 # and one that another run has just completed is taken as it is.
-if [ -e "$dest" ] && ! done_already; then rm -rf "$dest"; fi
-mv -T "$work/$top" "$dest" 2>/dev/null || done_already || {
+if [ -e "$dest" ] && ! fetch_done "$dest" "$SQLITE_TARBALL_SHA256" sqlite3.c sqlite3.h; then rm -rf "$dest"; fi
+mv -T "$work/$top" "$dest" 2>/dev/null || fetch_done "$dest" "$SQLITE_TARBALL_SHA256" sqlite3.c sqlite3.h || {
   echo "fetch-sqlite: cannot put the sources into $dest" >&2
   exit 1
 }

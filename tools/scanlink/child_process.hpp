@@ -81,4 +81,21 @@ protected:
     ChildProcess() = default;
 };
 
+// For the implementations: takes the next whole line out of `pending` (what
+// was read and not yet given), its "\n" or "\r\n" removed; once the output
+// `ended`, what is left is the last line. False when there is none.
+inline bool takeLine(std::string& pending, bool ended, std::string& line) {
+    const size_t eol = pending.find('\n');
+    if (eol == std::string::npos && (!ended || pending.empty())) return false;
+    if (eol == std::string::npos) {
+        line.swap(pending);
+        pending.clear();
+    } else {
+        line = pending.substr(0, eol);
+        pending.erase(0, eol + 1);
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+}
+
 }  // namespace scanlink

@@ -90,19 +90,8 @@ public:
         std::lock_guard guard(readLock_);
         const auto deadline = Clock::now() + timeout;
         for (;;) {
-            if (const size_t eol = pending_.find('\n'); eol != std::string::npos) {
-                line = pending_.substr(0, eol);
-                pending_.erase(0, eol + 1);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                return Read::Line;
-            }
-            if (ended_) {
-                if (pending_.empty()) return Read::End;
-                line.swap(pending_);
-                pending_.clear();
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                return Read::Line;
-            }
+            if (takeLine(pending_, ended_, line)) return Read::Line;
+            if (ended_) return Read::End;
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             pollfd p{out_, POLLIN, 0};
             const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX)));
