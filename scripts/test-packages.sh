@@ -7,13 +7,15 @@
 # under mono, and then the packages removed. Then the Python wheels that
 # carry the libraries are built and installed offline into every Python
 # 3.8+ found (bindings/python/test-wheels.sh; they are left in
-# build/package), and scripts/windows-sdk.sh is shown to refuse a missing
+# build/release), and scripts/windows-sdk.sh is shown to refuse a missing
 # architecture. With the Windows builds present (scripts/test-windows.sh),
 # the Windows wheels of each and, with both, the Windows SDK zip are made
 # and checked too.
 #
 # Runs as root (or with sudo) without standard input. Build folder:
-# build/package; scratch files in a temporary folder removed at the end.
+# build/release, the release preset's (what scripts/demo.sh built of it is
+# kept), set to install under /usr and without the test suite; scratch
+# files in a temporary folder removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -95,14 +97,13 @@ build_examples() {
 
 start=$(seconds)
 step "build (release, installed under /usr)"
-cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-      -DSCAN_BUILD_TESTS=OFF >/dev/null
-cmake --build build/package -j2
+cmake --preset release -DCMAKE_INSTALL_PREFIX=/usr -DSCAN_BUILD_TESTS=OFF >/dev/null
+cmake --build build/release -j2
 report+=("build: $(( $(seconds) - start ))s")
 
 start=$(seconds)
 step "install tree, moved after install"
-cmake --install build/package --prefix "$scratch/stage" >/dev/null
+cmake --install build/release --prefix "$scratch/stage" >/dev/null
 mv "$scratch/stage" "$scratch/moved"
 moved="$scratch/moved"
 libdir=$(dirname "$(find "$moved" -name wirelane.pc)")/..
@@ -117,20 +118,20 @@ report+=("install tree: $(( $(seconds) - start ))s")
 
 start=$(seconds)
 step "Debian packages"
-rm -f build/package/*.deb
-(cd build/package && cpack -G DEB >/dev/null)
-for deb in build/package/*.deb; do
+rm -f build/release/*.deb
+(cd build/release && cpack -G DEB >/dev/null)
+for deb in build/release/*.deb; do
   echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Description | head -n 1); depends: $(dpkg-deb -f "$deb" Depends)"
 done
-dpkg-deb -f build/package/libscanlink-dev_*.deb Depends | grep -q 'libscanlink1 (= '
-dpkg-deb -f build/package/scanlink_*.deb Depends | grep -q 'libscanlink1 (= '
-dpkg-deb -f build/package/libscanlink1_*.deb Depends | grep -q 'libstdc++6'
-dpkg-deb --ctrl-tarfile build/package/libscanlink1_*.deb | tar -xO ./shlibs | grep -qx 'libferrix 1 libscanlink1 (>= [0-9.]*)'
-$SUDO apt-get install -y -qq ./build/package/*.deb >/dev/null
+dpkg-deb -f build/release/libscanlink-dev_*.deb Depends | grep -q 'libscanlink1 (= '
+dpkg-deb -f build/release/scanlink_*.deb Depends | grep -q 'libscanlink1 (= '
+dpkg-deb -f build/release/libscanlink1_*.deb Depends | grep -q 'libstdc++6'
+dpkg-deb --ctrl-tarfile build/release/libscanlink1_*.deb | tar -xO ./shlibs | grep -qx 'libferrix 1 libscanlink1 (>= [0-9.]*)'
+$SUDO apt-get install -y -qq ./build/release/*.deb >/dev/null
 installed=1
 if grep -Eqs '^path-exclude[[:space:]=]+/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
   # A slim image: dpkg leaves manual pages out, but the package has them.
-  dpkg-deb -c build/package/scanlink_*.deb | grep -q 'usr/share/man/man1/scanlink\.1'
+  dpkg-deb -c build/release/scanlink_*.deb | grep -q 'usr/share/man/man1/scanlink\.1'
   report+=("man scanlink after install: SKIPPED (dpkg excludes manual pages on this machine)")
 else
   man -w scanlink >/dev/null && man -w scansim >/dev/null
@@ -210,9 +211,9 @@ for arch in x86 x64; do
 done
 bindings/python/test-wheels.sh --libraries "$libdir" --scansim "$moved/bin/scansim" --out "$scratch/wheels" \
   "${windows_wheels[@]}"
-rm -f build/package/scanlink-*.whl
-cp "$scratch"/wheels/dist/*.whl build/package/
-report+=("python wheels: $(( $(seconds) - start ))s ($(cd build/package && echo scanlink-*.whl))")
+rm -f build/release/scanlink-*.whl
+cp "$scratch"/wheels/dist/*.whl build/release/
+report+=("python wheels: $(( $(seconds) - start ))s ($(cd build/release && echo scanlink-*.whl))")
 
 start=$(seconds)
 step "Windows SDK"
