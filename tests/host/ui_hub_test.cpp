@@ -2,6 +2,9 @@
 // what follows, how progress is thinned, and the end of the streams.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include <future>
 #include <thread>
 
@@ -11,6 +14,14 @@ using scanlink::ui::EventHub;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Joined in steps: g++ 12 misreads "literal" + std::string as an overlapping
+// copy (-Wrestrict) at -O3 in the 32-bit Windows build.
+std::string join(std::string_view a, std::string_view b) {
+    std::string s(a);
+    s.append(b);
+    return s;
+}
 
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -64,7 +75,7 @@ TEST(UiHub, APageFarBehindGetsTheLatestAgain) {
     EventHub::Cursor page;
     hub.publish("tile", "tile:A", {{"v", 0}});
     ASSERT_TRUE(hub.next(page, 1ms));
-    for (int i = 1; i <= 5000; ++i) hub.publish("tile", "tile:" + std::to_string(i % 3), {{"v", i}});
+    for (int i = 1; i <= 5000; ++i) hub.publish("tile", join("tile:", std::to_string(i % 3)), {{"v", i}});
     const std::string text = *hub.next(page, 10ms);
     // Three keys' latest (and A's), not five thousand events.
     EXPECT_LE(count(text, "event: tile"), 4u);

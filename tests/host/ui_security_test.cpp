@@ -2,6 +2,9 @@
 // session token, and the origin of what changes something.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include <set>
 
 #include "ui_security.hpp"
@@ -9,6 +12,14 @@
 namespace ui = scanlink::ui;
 
 namespace {
+
+// Joined in steps: g++ 12 misreads "literal" + std::string as an overlapping
+// copy (-Wrestrict) at -O3 in the 32-bit Windows build.
+std::string join(std::string_view a, std::string_view b) {
+    std::string s(a);
+    s.append(b);
+    return s;
+}
 
 constexpr uint16_t kPort = 43117;
 
@@ -46,22 +57,22 @@ TEST(UiSecurity, HostHeader) {
         std::string host;
         bool loopback, any, lan;
     } cases[] = {
-        {"127.0.0.1:" + p, true, true, true},
-        {"localhost:" + p, true, true, true},
-        {"LocalHost:" + p, true, true, true},
-        {"[::1]:" + p, true, true, true},
-        {"127.0.0.1:" + std::to_string(kPort + 1), false, false, false},  // another server's port
+        {join("127.0.0.1:", p), true, true, true},
+        {join("localhost:", p), true, true, true},
+        {join("LocalHost:", p), true, true, true},
+        {join("[::1]:", p), true, true, true},
+        {join("127.0.0.1:", std::to_string(kPort + 1)), false, false, false},  // another server's port
         {"127.0.0.1", false, false, false},                                 // no port
         {"", false, false, false},
-        {"rebound.example.com:" + p, false, false, false},  // DNS rebinding: another site's name
-        {"localhost.example.com:" + p, false, false, false},
-        {"192.168.4.2:" + p, false, true, true},
-        {"[fe80::1]:" + p, false, true, false},
-        {"station7:" + p, false, true, false},
-        {"STATION7.local:" + p, false, true, false},
-        {"999.1.1.1:" + p, false, false, false},
-        {"1.2.3.4.5:" + p, false, false, false},
-        {"[::1]x:" + p, false, false, false},
+        {join("rebound.example.com:", p), false, false, false},  // DNS rebinding: another site's name
+        {join("localhost.example.com:", p), false, false, false},
+        {join("192.168.4.2:", p), false, true, true},
+        {join("[fe80::1]:", p), false, true, false},
+        {join("station7:", p), false, true, false},
+        {join("STATION7.local:", p), false, true, false},
+        {join("999.1.1.1:", p), false, false, false},
+        {join("1.2.3.4.5:", p), false, false, false},
+        {join("[::1]x:", p), false, false, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ui::hostAllowed(c.host, loopback), c.loopback) << "loopback: " << c.host;
@@ -73,8 +84,8 @@ TEST(UiSecurity, HostHeader) {
 TEST(UiSecurity, RequestRules) {
     const std::string token = ui::newToken();
     const ui::HostPolicy policy{kPort, false, {}, {}};
-    const std::string host = "127.0.0.1:" + std::to_string(kPort);
-    const std::string cookie = "scanlink_session=" + token;
+    const std::string host = join("127.0.0.1:", std::to_string(kPort));
+    const std::string cookie = join("scanlink_session=", token);
     struct Case {
         const char* what;
         ui::RequestFacts facts;
@@ -83,15 +94,15 @@ TEST(UiSecurity, RequestRules) {
         {"a page with the token in its address", {"GET", host, "", "", token, false}, 200},
         {"a page with the cookie", {"GET", host, "", cookie, "", false}, 200},
         {"no token at all", {"GET", host, "", "", "", false}, 403},
-        {"a wrong token", {"GET", host, "", "scanlink_session=" + ui::newToken(), "", false}, 403},
+        {"a wrong token", {"GET", host, "", join("scanlink_session=", ui::newToken()), "", false}, 403},
         {"a token cut short", {"GET", host, "", "", token.substr(0, 63), false}, 403},
-        {"the right token to another host name", {"GET", "evil.example:" + std::to_string(kPort), "", cookie, "", false}, 403},
-        {"a change from the page", {"POST", host, "http://" + host, cookie, "", true}, 200},
+        {"the right token to another host name", {"GET", join("evil.example:", std::to_string(kPort)), "", cookie, "", false}, 403},
+        {"a change from the page", {"POST", host, join("http://", host), cookie, "", true}, 200},
         {"a change without Origin, with the page's header", {"POST", host, "", cookie, "", true}, 200},
         {"a change from another origin", {"POST", host, "http://evil.example", cookie, "", true}, 403},
         {"a change from another port of this machine", {"POST", host, "http://127.0.0.1:1", cookie, "", true}, 403},
-        {"a change without the page's header (a plain form)", {"POST", host, "http://" + host, cookie, "", false}, 403},
-        {"a change without a token", {"POST", host, "http://" + host, "", "", true}, 403},
+        {"a change without the page's header (a plain form)", {"POST", host, join("http://", host), cookie, "", false}, 403},
+        {"a change without a token", {"POST", host, join("http://", host), "", "", true}, 403},
         {"DELETE is a change too", {"DELETE", host, "http://evil.example", cookie, "", true}, 403},
     };
     for (const Case& c : cases) {
