@@ -130,7 +130,8 @@ TEST_F(FilesHeld, PlainFilesStaysTheTableAloneWithoutAskingTheScanner) {
     const size_t before = requests().size();
     const Outcome r = run({"--port", port(), "--model", "Q580", "--json", "files"});
     ASSERT_EQ(r.code, 0) << r.err;
-    for (const json& row : r.json()["files"]) {
+    const json report = r.json();
+    for (const json& row : report["files"]) {
         EXPECT_FALSE(row.contains("held")) << row.dump();
         EXPECT_FALSE(row.contains("held_size")) << row.dump();
     }

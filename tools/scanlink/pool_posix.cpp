@@ -33,14 +33,19 @@ bool g_isWorker = false;
 int g_controlFd = -1;
 
 // A pipe that each interruption writes a byte to, so that a thread can wait
-// for one (waitForInterruption) instead of looking every so often.
-int g_wakeFds[2] = {-1, -1};
+// for one (waitForInterruption) instead of looking every so often. Made by
+// the first wait (a run, whose workers are bound by the open-file limit,
+// makes none).
+std::atomic<int> g_wakeRead{-1};
+std::atomic<int> g_wakeWrite{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void wake() {
-    if (g_wakeFds[1] < 0) return;
+    const int fd = g_wakeWrite.load();
+    if (fd < 0) return;
     const int saved = errno;
     const char byte = 'x';
-    [[maybe_unused]] const ssize_t n = ::write(g_wakeFds[1], &byte, 1);  // full: a wake is pending anyway
+    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);  // full: a wake is pending anyway
     errno = saved;
 }
 
@@ -60,7 +65,6 @@ void onStop(int) {
 // and passed on. A worker that ends just as an interruption is passed on to
 // it makes the write fail with EPIPE, never a SIGPIPE that ends the parent.
 void installHandler() {
-    if (g_wakeFds[0] < 0 && ::pipe2(g_wakeFds, O_NONBLOCK | O_CLOEXEC) != 0) g_wakeFds[0] = g_wakeFds[1] = -1;
     struct sigaction sa{};
     sa.sa_handler = onInterrupt;
     sigemptyset(&sa.sa_mask);
@@ -254,19 +258,24 @@ void countInterruption() {
 }
 
 int waitForInterruption(int seen, std::chrono::milliseconds timeout) {
+    static std::once_flag made;
+    std::call_once(made, [] {
+        int fds[2];
+        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return;
+        g_wakeRead = fds[0];
+        g_wakeWrite = fds[1];
+    });
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (interruptCount() <= seen) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        if (g_wakeFds[0] < 0) {
-            // No pipe (the handler was never installed): nothing can wake it.
-            std::this_thread::sleep_for(left);
-            break;
-        }
-        pollfd p{g_wakeFds[0], POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000))) > 0) {
+        // Without the pipe, look again every 200 ms.
+        const int fd = g_wakeRead.load();
+        pollfd p{fd, POLLIN, 0};
+        const int ms = static_cast<int>(std::min<int64_t>(left.count(), fd < 0 ? 200 : 60000));
+        if (::poll(fd < 0 ? nullptr : &p, fd < 0 ? 0 : 1, ms) > 0) {
             char bytes[64];
-            while (::read(g_wakeFds[0], bytes, sizeof bytes) > 0) {
+            while (::read(fd, bytes, sizeof bytes) > 0) {
             }
         }
     }

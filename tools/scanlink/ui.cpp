@@ -1009,10 +1009,11 @@ int UiServer::run() {
         fs::remove_all(scratch_, ec);
         return 1;
     }
-    const bool both = options_.listen.empty();
+    // With the default address, ::1 as well where the system has it.
+    bool both = options_.listen.empty();
     if (both) {
         routes(server6);
-        if (!server6.bind_to_port("::1", bound)) server6.stop();
+        both = server6.bind_to_port("::1", bound);
     }
     policy_.port = static_cast<uint16_t>(bound);
     policy_.anyAddress = address == "0.0.0.0" || address == "::";
@@ -1036,7 +1037,12 @@ int UiServer::run() {
     std::thread portsThread([this] { watchPorts(); });
     std::thread listener([&server] { server.listen_after_bind(); });
     std::thread listener6;
-    if (both && server6.is_valid()) listener6 = std::thread([&server6] { server6.listen_after_bind(); });
+    if (both) listener6 = std::thread([&server6] { server6.listen_after_bind(); });
+    // A stop before a listener runs would not reach it: the address is
+    // printed (and Ctrl-C taken) once both run.
+    const auto readyBy = Clock::now() + 10s;
+    while ((!server.is_running() || (both && !server6.is_running())) && Clock::now() < readyBy)
+        std::this_thread::sleep_for(1ms);
 
     std::cout << "scanlink ui: " << url << std::endl;
     if (policy_.anyAddress)
@@ -1079,7 +1085,7 @@ int UiServer::run() {
     }
     hub_.close();
     server.stop();
-    server6.stop();
+    if (both) server6.stop();
     listener.join();
     if (listener6.joinable()) listener6.join();
     portsThread.join();
