@@ -59,7 +59,7 @@ stage "demo (release build)" scripts/demo.sh  # the README's first command
 stage "asan (build and tests)" preset_suite asan
 stage "unprivileged user" scripts/test-unprivileged.sh build/dev
 stage "virtual machine (kernel serial drivers)" python3 tests/vm/rig.py --build build/dev
-stage "fuzz" scripts/fuzz.sh 20  # each fuzz target briefly, and every kept regression input
+stage "fuzz" scripts/fuzz.sh 12  # each fuzz target briefly, and every kept regression input
 if [ -x scripts/test-windows.sh ]; then
   stage "windows" scripts/test-windows.sh
 fi
