@@ -2,11 +2,11 @@
 // emulators in parallel (each at a simulated 115200 baud) against the same
 // download on one emulator alone, measured side by side in one run, and the
 // CPU time the host's processes (scanlink and its workers) used; and the
-// parallel run once more with the history kept (every step recorded by the
-// parent), beside the same run without it. Prints figures only. A download
-// that needed a retry is counted apart.
+// parallel run with the history kept (every step recorded by the parent)
+// against the same run without it, three of each, alternately. Prints
+// figures only. A download that needed a retry is counted apart.
 //
-//   run_bench            8 scanners (about a minute)
+//   run_bench            8 scanners (a minute or two)
 //   run_bench N          N scanners
 #include <algorithm>
 #include <chrono>
@@ -27,6 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using bench::spawn;
+
+constexpr int kHistoryRounds = 3;  // runs with the history kept, and as many without
 
 struct Outcome {
     std::vector<double> downloads;  // seconds of each port's program download
@@ -102,9 +104,17 @@ int main(int argc, char** argv) {
     const Outcome one = runJob(dir, dir / "job.toml", (dir / "alone").string());
     const Outcome many = runJob(dir, dir / "job.toml", (dir / "many*").string());
     // With and without the history on devices that hold the program
-    // already (the first parallel run found them empty).
-    const Outcome recorded = runJob(dir, dir / "job.toml", (dir / "many*").string(), dir / "history.sqlite3");
-    const Outcome unrecorded = runJob(dir, dir / "job.toml", (dir / "many*").string());
+    // already (the first parallel run found them empty), alternately, the
+    // order swapped each round, so that a machine's drift falls on both.
+    std::vector<Outcome> recorded, unrecorded;
+    for (int round = 0; round < kHistoryRounds; ++round) {
+        for (int side = 0; side < 2; ++side) {
+            if ((side == 0) == (round % 2 == 0))
+                recorded.push_back(runJob(dir, dir / "job.toml", (dir / "many*").string(), dir / "history.sqlite3"));
+            else
+                unrecorded.push_back(runJob(dir, dir / "job.toml", (dir / "many*").string()));
+        }
+    }
     if (one.downloads.empty() || many.downloads.empty()) {
         std::printf("no download finished at the first try (alone: %zu, parallel: %zu)\n", one.downloads.size(),
                     many.downloads.size());
@@ -129,21 +139,47 @@ int main(int argc, char** argv) {
         for (double d : o.downloads) sum += d;
         return sum / static_cast<double>(o.downloads.size());
     };
-    for (const Outcome* o : {&recorded, &unrecorded})
-        if (!o->downloads.empty())
-            std::printf("  %zu scanners, history %s:  download mean %.2f s, slowest %.2f s, run %.2f s, host CPU "
-                        "%.3f s (%d retried)\n",
-                        o->downloads.size(), o == &recorded ? "kept" : "not kept", meanOf(*o),
-                        *std::max_element(o->downloads.begin(), o->downloads.end()), o->wall, o->cpu, o->retried);
-    if (!recorded.downloads.empty() && !unrecorded.downloads.empty())
-        std::printf("  recording, side by side: download mean %+.2f %% (with / without history; a run's time also "
-                    "holds any retry's back-off)\n",
-                    100.0 * (meanOf(recorded) / meanOf(unrecorded) - 1.0));
-    if (many.retried + one.retried + recorded.retried + unrecorded.retried > 0)
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    struct Side {
+        double download = 0, wall = 0, cpu = 0;
+        int retried = 0;
+        bool ok = true;
+    };
+    auto sideOf = [&](const std::vector<Outcome>& runs) {
+        std::vector<double> downloads, walls, cpus;
+        Side s;
+        for (const Outcome& o : runs) {
+            if (!o.downloads.empty()) downloads.push_back(meanOf(o));
+            walls.push_back(o.wall);
+            cpus.push_back(o.cpu);
+            s.retried += o.retried;
+            s.ok = s.ok && o.ok;
+        }
+        s.download = median(downloads);
+        s.wall = median(walls);
+        s.cpu = median(cpus);
+        return s;
+    };
+    const Side kept = sideOf(recorded), notKept = sideOf(unrecorded);
+    for (const Side* s : {&kept, &notKept})
+        std::printf("  %d scanners, history %s (median of %d runs):  download mean %.3f s, run %.3f s, host CPU "
+                    "%.3f s (%d retried)\n",
+                    count, s == &kept ? "kept" : "not kept", kHistoryRounds, s->download, s->wall, s->cpu,
+                    s->retried);
+    if (kept.download > 0 && notKept.download > 0)
+        std::printf("  recording, side by side (with / without history): download mean %+.2f %%, run %+.2f %%, "
+                    "host CPU %+.2f %%\n",
+                    100.0 * (kept.download / notKept.download - 1.0), 100.0 * (kept.wall / notKept.wall - 1.0),
+                    100.0 * (kept.cpu / notKept.cpu - 1.0));
+    const int retried = many.retried + one.retried + kept.retried + notKept.retried;
+    if (retried > 0)
         std::printf("  %d download(s) needed a retry and are left out: a block reply came later than the "
                     "library's 50 ms time-out (a busy machine delays the emulators)\n",
-                    many.retried + one.retried + recorded.retried + unrecorded.retried);
-    if (!one.ok || !many.ok || !recorded.ok || !unrecorded.ok) {
+                    retried);
+    if (!one.ok || !many.ok || !kept.ok || !notKept.ok) {
         std::printf("  a run failed\n");
         return 1;
     }
