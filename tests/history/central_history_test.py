@@ -3,8 +3,9 @@
 own (in a temporary folder, as an unprivileged user, on the loopback
 address only), two stations (their own data folders and station names)
 running jobs and single commands against scansim, the server stopped in the
-middle of a run and started again, and every record of both stations in the
-central database exactly once.
+middle of a run and started again, a server that stops answering (its
+processes stopped) in the middle of another station's run, and every record
+of every station in the central database exactly once.
 
     central_history_test.py BIN_DIR     (exit 77: skipped, no PostgreSQL server programs)
 """
@@ -12,6 +13,7 @@ import glob
 import json
 import os
 import shutil
+import signal
 import socket
 import sqlite3
 import subprocess
@@ -75,6 +77,36 @@ class Server:
     def url(self):
         return "postgresql://scan@127.0.0.1:%d/postgres" % self.port
 
+    def processes(self):
+        """The postmaster and its children (the backends and helpers)."""
+        with open(os.path.join(self.data, "postmaster.pid")) as f:
+            master = int(f.readline())
+        pids = [master]
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open("/proc/%s/stat" % entry) as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                except OSError:
+                    continue
+                if int(fields[1]) == master:
+                    pids.append(int(entry))
+        return pids
+
+    def freeze(self):
+        """The server's processes stopped: connections stay open, nothing answers."""
+        self.frozen = self.processes()
+        for pid in self.frozen:
+            os.kill(pid, signal.SIGSTOP)
+
+    def thaw(self):
+        for pid in getattr(self, "frozen", []):
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+        self.frozen = []
+
 
 def program_file(path, size, salt):
     x = (salt * 2654435761 + 1) & 0xFFFFFFFF
@@ -93,7 +125,7 @@ def program_file(path, size, salt):
 
 
 class Station:
-    def __init__(self, root, name, url):
+    def __init__(self, root, name, url, faults=()):
         self.name = name
         self.url = url
         self.home = os.path.join(root, name, "data")
@@ -101,7 +133,7 @@ class Station:
         os.makedirs(self.home)
         self.link = os.path.join(self.dir, "scanner")
         self.emulator = subprocess.Popen([os.path.join(BIN, "scansim"), "Q580", "--store", os.path.join(self.dir, "store"),
-                                          "--link", self.link], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                          "--link", self.link] + [w for f in faults for w in ("--fault", f)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL)
         for _ in range(500):
             if os.path.exists(self.link):
@@ -232,13 +264,51 @@ def main():
                                  capture_output=True, text=True, timeout=60)
         if version.returncode == 0:
             assert version.stdout.strip() == "2", version.stdout
-        print("central history test: %d records from 2 stations, each once; the server was stopped during a run "
-              "and started again" % len(again))
+        # A server that stops answering in the middle of a run (a station
+        # whose blocks are answered late, so that its run lasts seconds): the
+        # wait for the answer ends at its deadline, the run goes on and
+        # succeeds, the records wait in the station's file and reach the
+        # server once it answers again, each once.
+        c = Station(root, "station-c", url, faults=("WriteData#*:delay=2", "ReadData#*:delay=2"))
+        stations.append(c)
+        before = len(central(url))
+        running = c.start_run()
+        deadline = time.monotonic() + 60
+        while len(central(url)) == before:  # the run's first record: its connection is open
+            assert running.poll() is None and time.monotonic() < deadline, "no record of station-c's run arrived"
+            time.sleep(0.05)
+        server.freeze()
+        frozen_at = time.monotonic()
+        try:
+            out, err = running.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            running.kill()
+            running.communicate()
+            raise AssertionError("station-c's run still waits for a server that stopped answering, 120 s on")
+        took = time.monotonic() - frozen_at
+        assert running.returncode == 0, out + err
+        assert "the central history does not answer (the server did not answer within 3 s)" in err, err
+        assert err.count("warning:") == 1, err
+        assert c.backlog() > 0, "every record of the run reached a stopped server"
+        assert took < 30, "the run waited %.1f s for a server that does not answer" % took
+        server.thaw()
+        c.scanlink("--port", c.link, "clock", "set", "now")
+        assert c.backlog() == 0, c.backlog()
+        final = central(url)
+        uuids = [r["uuid"] for r in final]
+        assert len(uuids) == len(set(uuids)), "a record twice in the central history"
+        assert sorted(r["uuid"] for r in final if r["station"] == "station-c") == sorted(c.local_uuids())
+        assert len(c.local_uuids()) == 6 + 1, c.local_uuids()
+
+        print("central history test: %d records from 3 stations, each once; the server was stopped during a run "
+              "and started again, and stopped answering during another run (which ended %.1f s after)"
+              % (len(final), took))
         return 0
     finally:
         for s in stations:
             s.close()
         if server is not None:
+            server.thaw()
             try:
                 server.stop("immediate")
             except AssertionError:

@@ -30,9 +30,12 @@ void stampRecord(HistoryRecord& r, const HistorySettings& s) {
 
 namespace {
 
-// How long a station waits for the central server, and how long it leaves
-// it alone after it did not answer.
-constexpr int kConnectSeconds = 3;
+// How long a station waits for the central server (to connect, and for
+// each answer), and how long it leaves it alone after it did not answer.
+constexpr int kWaitSeconds = 3;
+// A person reading the factory's history waits longer: a query over many
+// stations' records may take the server a while.
+constexpr int kReadWaitSeconds = 60;
 constexpr auto kRetryAfter = std::chrono::seconds(30);
 
 }  // namespace
@@ -104,7 +107,7 @@ bool HistoryWriter::sendToCentral(const HistoryRecord* record) {
     if (!s.central) {
         if (s.centralFailed && std::chrono::steady_clock::now() - s.centralFailedAt < kRetryAfter) return false;
         try {
-            s.central = openCentralHistory(settings_.location, kConnectSeconds);
+            s.central = openCentralHistory(settings_.location, kWaitSeconds);
             s.centralFailed = false;
         } catch (const HistoryError& e) {
             centralDown(e.what());
@@ -170,7 +173,7 @@ bool HistoryWriter::append(HistoryRecord record) {
 }
 
 std::unique_ptr<HistoryStore> openHistoryForReading(const std::string& location) {
-    if (isCentralHistory(location)) return openCentralHistory(location, kConnectSeconds);
+    if (isCentralHistory(location)) return openCentralHistory(location, kReadWaitSeconds);
 #if SCAN_HAVE_SQLITE
     const fs::path file = location.empty() ? defaultHistoryFile() : pcPath(location);
     if (file.empty()) throw HistoryError("no folder for the history (set XDG_DATA_HOME or HOME, or give --history FILE)");

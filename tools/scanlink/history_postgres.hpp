@@ -14,10 +14,12 @@
 namespace scanlink {
 
 // Connects to the database that `url` (postgresql://...) names, waiting
-// at most `connectSeconds`, and migrates its schema forward. Throws
-// HistoryError with libpq's reason (the URL's password is never in it), or
-// saying that this build has no central history.
-std::unique_ptr<HistoryStore> openCentralHistory(const std::string& url, int connectSeconds);
+// at most `waitSeconds` for the connection and as long for each answer
+// after it, and migrates its schema forward. Throws HistoryError with
+// libpq's reason (the URL's password is never in it), or saying that this
+// build has no central history; the store's calls throw it too when the
+// server does not answer in time.
+std::unique_ptr<HistoryStore> openCentralHistory(const std::string& url, int waitSeconds);
 
 // Whether this build has the central history's client, and what it says
 // when it has none.

@@ -1,5 +1,8 @@
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -46,10 +49,15 @@ static_assert(std::size(kMigrations) == kHistorySchemaVersion);
 // A result, cleared when it goes.
 class Result {
 public:
-    explicit Result(PGresult* r) : r_(r) {}
+    explicit Result(PGresult* r = nullptr) : r_(r) {}
     ~Result() { PQclear(r_); }
     Result(const Result&) = delete;
     Result& operator=(const Result&) = delete;
+    Result(Result&& other) noexcept : r_(other.r_) { other.r_ = nullptr; }
+    Result& operator=(Result&& other) noexcept {
+        std::swap(r_, other.r_);
+        return *this;
+    }
     PGresult* get() const { return r_; }
     int rows() const { return PQntuples(r_); }
     bool null(int row, int col) const { return PQgetisnull(r_, row, col) != 0; }
@@ -71,14 +79,16 @@ std::string oneLine(std::string text) {
 
 class PostgresHistory final : public HistoryStore {
 public:
-    PostgresHistory(const std::string& url, int connectSeconds) {
+    PostgresHistory(const std::string& url, int waitSeconds) : waitSeconds_(waitSeconds) {
         // The URL's own settings, and a bounded wait for the connection.
-        const std::string timeout = std::to_string(connectSeconds);
+        const std::string timeout = std::to_string(waitSeconds);
         const char* keys[] = {"dbname", "connect_timeout", "application_name", nullptr};
         const char* values[] = {url.c_str(), timeout.c_str(), "scanlink", nullptr};
         conn_ = PQconnectdbParams(keys, values, 1);
         if (conn_ == nullptr) throw HistoryError("out of memory");
-        if (PQstatus(conn_) != CONNECTION_OK) {
+        // Every answer is awaited against a deadline (run()), never in a
+        // call that could wait for ever on a server that stopped answering.
+        if (PQstatus(conn_) != CONNECTION_OK || PQsetnonblocking(conn_, 1) != 0) {
             const std::string why = oneLine(PQerrorMessage(conn_));
             PQfinish(conn_);
             throw HistoryError(why);
@@ -128,8 +138,7 @@ public:
         // The record is there already (sent before, by this station or
         // another process of it): nothing changes.
         sql += ") ON CONFLICT (uuid) DO NOTHING";
-        Result res(PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, params.data(), nullptr,
-                                nullptr, 0));
+        Result res = run(sql, static_cast<int>(params.size()), nullptr, params.data());
         check(res, PGRES_COMMAND_OK);
     }
 
@@ -141,8 +150,8 @@ public:
         std::vector<const char*> values;
         std::vector<unsigned> types(params.size(), kTextOid);
         for (const std::string& p : params) values.push_back(p.c_str());
-        Result res(PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()),
-                                reinterpret_cast<const Oid*>(types.data()), values.data(), nullptr, nullptr, 0));
+        Result res = run(sql, static_cast<int>(values.size()), reinterpret_cast<const Oid*>(types.data()),
+                         values.data());
         check(res, PGRES_TUPLES_OK);
         std::vector<HistoryRecord> out;
         for (int row = 0; row < res.rows(); ++row) {
@@ -186,16 +195,67 @@ public:
     }
 
 private:
+    // Sends one command (with `count` parameters, or none: then the text
+    // may hold several statements) and waits for its answer until the
+    // deadline: a server that stops answering (stopped, a cable pulled)
+    // fails the call after waitSeconds_ instead of holding the station.
+    // The last result, as PQexec gives it; the first error when there is
+    // one.
+    Result run(const std::string& sql, int count = 0, const Oid* types = nullptr,
+               const char* const* values = nullptr) {
+        const int sent = count == 0 && values == nullptr
+                             ? PQsendQuery(conn_, sql.c_str())
+                             : PQsendQueryParams(conn_, sql.c_str(), count, types, values, nullptr, nullptr, 0);
+        if (sent == 0) throw HistoryError(oneLine(PQerrorMessage(conn_)));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds_);
+        for (int flushed; (flushed = PQflush(conn_)) != 0;) {
+            if (flushed < 0) throw HistoryError(oneLine(PQerrorMessage(conn_)));
+            await(POLLOUT | POLLIN, deadline);
+            if (PQconsumeInput(conn_) == 0) throw HistoryError(oneLine(PQerrorMessage(conn_)));
+        }
+        Result last, failed;
+        while (true) {
+            while (PQisBusy(conn_) != 0) {
+                await(POLLIN, deadline);
+                if (PQconsumeInput(conn_) == 0) throw HistoryError(oneLine(PQerrorMessage(conn_)));
+            }
+            PGresult* r = PQgetResult(conn_);
+            if (r == nullptr) break;
+            const ExecStatusType status = PQresultStatus(r);
+            Result next(r);
+            if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && failed.get() == nullptr)
+                failed = std::move(next);
+            else
+                last = std::move(next);
+        }
+        if (failed.get() != nullptr) return failed;
+        if (last.get() == nullptr) throw HistoryError(oneLine(PQerrorMessage(conn_)));
+        return last;
+    }
+    // Waits for the connection's socket until the deadline.
+    void await(short events, std::chrono::steady_clock::time_point deadline) {
+        while (true) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                throw HistoryError("the server did not answer within " + std::to_string(waitSeconds_) + " s");
+            pollfd fd{PQsocket(conn_), events, 0};
+            if (fd.fd < 0) throw HistoryError(oneLine(PQerrorMessage(conn_)));
+            const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+            if (ready > 0) return;
+            if (ready < 0 && errno != EINTR) throw HistoryError("cannot wait for the server's answer");
+        }
+    }
     void check(const Result& res, ExecStatusType want) {
-        if (PQresultStatus(res.get()) != want) throw HistoryError(oneLine(PQerrorMessage(conn_)));
+        if (PQresultStatus(res.get()) != want) throw HistoryError(oneLine(PQresultErrorMessage(res.get())));
     }
     void exec(const std::string& sql) {
-        Result res(PQexec(conn_, sql.c_str()));
+        Result res = run(sql);
         const ExecStatusType s = PQresultStatus(res.get());
-        if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK) throw HistoryError(oneLine(PQerrorMessage(conn_)));
+        if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK) throw HistoryError(oneLine(PQresultErrorMessage(res.get())));
     }
     int version() {
-        Result res(PQexec(conn_, "SELECT coalesce(max(version), 0) FROM schema_version"));
+        Result res = run("SELECT coalesce(max(version), 0) FROM schema_version");
         check(res, PGRES_TUPLES_OK);
         return std::stoi(res.text(0, 0));
     }
@@ -217,11 +277,17 @@ private:
             }
             exec("COMMIT");
         } catch (...) {
-            PQclear(PQexec(conn_, "ROLLBACK"));
+            try {
+                run("ROLLBACK");
+            } catch (const HistoryError&) {
+                // The connection is closed with the object: the server
+                // rolls the transaction back itself.
+            }
             throw;
         }
     }
 
+    int waitSeconds_;
     PGconn* conn_ = nullptr;
 };
 
@@ -231,8 +297,8 @@ bool centralHistoryAvailable() { return true; }
 
 std::string centralHistoryUnavailable() { return {}; }
 
-std::unique_ptr<HistoryStore> openCentralHistory(const std::string& url, int connectSeconds) {
-    return std::make_unique<PostgresHistory>(url, connectSeconds);
+std::unique_ptr<HistoryStore> openCentralHistory(const std::string& url, int waitSeconds) {
+    return std::make_unique<PostgresHistory>(url, waitSeconds);
 }
 
 }  // namespace scanlink
