@@ -61,6 +61,7 @@ USER_UID = 1000
 GUEST_CPUS = int(os.environ.get("SCAN_VM_CPUS", "1"))
 BOOT_TIMEOUT = 150
 PROGRAM_SIZE = 48 * 1024
+FRAME_START = 0xA5  # the first byte of every link frame
 
 
 def log(text):
@@ -644,6 +645,22 @@ class Rig:
         for p in ("/dev/ttyS2", "/dev/ttyS3"):
             check(p not in names, f"{p} (no UART behind it) listed: {names}")
         check("console" in text, f"the console is not marked: {text!r}")
+        # What the kernel knows of each port, as the guest's sysfs gives it
+        # (QEMU's FTDI adapter on the xHCI's first port; no udev in the
+        # guest, so no by-path or by-id names).
+        by_port = {p.get("port"): p for p in j.get("ports", [])}
+        usb = by_port.get("/dev/ttyUSB0", {})
+        want = {"driver": "ftdi_sio", "usb": True, "usb_path": "1-1:1.0", "vendor_id": "0403",
+                "product_id": "6001", "console": False}
+        got = {k: usb.get(k) for k in want}
+        check(got == want, f"/dev/ttyUSB0 is known as {got}, not {want}")
+        check(usb.get("manufacturer") and usb.get("product"), f"/dev/ttyUSB0 has no maker or product: {usb}")
+        # QEMU's ISA UARTs are PNP devices, which 8250_pnp (driver "serial") takes.
+        uart = by_port.get("/dev/ttyS1", {})
+        check(uart.get("driver") == "serial" and uart.get("usb") is False and uart.get("console") is False,
+              f"/dev/ttyS1 is known as {uart}")
+        consoles = [p for p, v in by_port.items() if v.get("console")]
+        check(consoles == ["/dev/ttyS0"], f"the ports marked as the console: {consoles}")
         return text.replace("\n", "; ")
 
     def step_unplug_mid_write(self):
@@ -776,6 +793,8 @@ class Rig:
     def step_watch_default_ports(self):
         # No --port: USB adapters only, never the console or the UARTs.
         mark = self.uart.mark()
+        console = self.workdir / "console.log"
+        console_mark = console.stat().st_size
         w = "watch2"
         self.agent.spawn(w, "cd /data && scanlink run job.toml --watch --json")
         self._await_result(w, 1, "/dev/ttyUSB0")
@@ -785,6 +804,11 @@ class Rig:
         ports = {j.get("port") for j in self._watch_results(w)}
         check(ports == {"/dev/ttyUSB0"}, f"watched {ports}")
         check(self.uart.exchanges_since(mark) == [], "the watch sent frames to ttyS1")
+        # The console (ttyS0) is a file here: the guest's kernel writes text
+        # to it, a probe would have written a frame's start byte.
+        with open(console, "rb") as f:
+            f.seek(console_mark)
+            check(bytes([FRAME_START]) not in f.read(), "the watch sent frames to the console ttyS0")
         said = r["err"]
         check(re.search(r"ttyUSB\*|ttyACM\*|USB serial", said), f"the watch does not say what it watches: {said!r}")
         return "ttyUSB0 only"
