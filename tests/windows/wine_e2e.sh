@@ -154,6 +154,10 @@ printf 'wine end-to-end data file\r\n' >data.txt
 start_sim
 expect_output "\"COM$com\"" --json ports
 expect_output "\"model\":\"$model\"" --json detect
+# A rate the port cannot run (wine applies only the rates that have a
+# termios constant, and GetCommState then reads another): refused, never
+# run at another rate.
+expect_error "did not apply the line settings" --baud 250000 detect
 
 case "$model" in
   Q580)
