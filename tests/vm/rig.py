@@ -661,6 +661,15 @@ class Rig:
               f"/dev/ttyS1 is known as {uart}")
         consoles = [p for p, v in by_port.items() if v.get("console")]
         check(consoles == ["/dev/ttyS0"], f"the ports marked as the console: {consoles}")
+        # A cradle named by the USB port it is plugged into.
+        r = self.agent.run("printf '\"1-1:1.0\" = \"Cradle 3\"\\n' > /tmp/labels.toml && "
+                           "scanlink ports --labels /tmp/labels.toml --json && scanlink ports --labels /tmp/labels.toml")
+        lines = r["out"].splitlines()
+        labelled = {p.get("port"): p.get("label") for p in json.loads(lines[0]).get("ports", [])}
+        check(labelled.get("/dev/ttyUSB0") == "Cradle 3" and labelled.get("/dev/ttyS1") is None,
+              f"the labels given: {labelled}")
+        check(any(line.startswith('"Cradle 3"') and "/dev/ttyUSB0" in line for line in lines[1:]),
+              f"the labelled port is not shown by its label: {lines[1:]}")
         return text.replace("\n", "; ")
 
     def step_unplug_mid_write(self):

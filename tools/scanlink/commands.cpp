@@ -11,6 +11,7 @@
 #include "guards.hpp"
 #include "host.hpp"
 #include "image.hpp"
+#include "labels.hpp"
 #include "port_identity.hpp"
 #include "scratch_name.hpp"
 #include "transfers.hpp"
@@ -50,13 +51,30 @@ void requireInputFile(const std::string& file) {
 
 }  // namespace
 
-void cmdPorts(Host& host) {
+void cmdPorts(Host& host, const std::string& labelsFile) {
+    Labels labels;
+    if (!labelsFile.empty()) {
+        try {
+            labels = loadLabels(pcPath(labelsFile));
+        } catch (const LabelsError& e) {
+            throw UsageError(e.what());
+        }
+    }
     const std::vector<PortIdentity> ports = presentPorts();
     nlohmann::json list = nlohmann::json::array();
-    for (const PortIdentity& id : ports) list.push_back(portIdentityJson(id));
+    for (const PortIdentity& id : ports) {
+        nlohmann::json j = portIdentityJson(id);
+        if (const std::string label = labelFor(labels, id); !label.empty()) j["label"] = label;
+        list.push_back(std::move(j));
+    }
     host.report()["ports"] = list;
     if (ports.empty()) host.say("no serial ports found");
-    for (const PortIdentity& id : ports) host.say(portIdentityText(id));
+    // A labelled port is shown by its label first, then what the system
+    // knows of it.
+    for (const PortIdentity& id : ports) {
+        const std::string label = labelFor(labels, id);
+        host.say(label.empty() ? portIdentityText(id) : "\"" + label + "\"  " + portIdentityText(id));
+    }
 }
 
 void cmdDetect(Host& host) {

@@ -9,7 +9,7 @@
 
 namespace scanlink {
 
-void cmdPorts(Host& host);
+void cmdPorts(Host& host, const std::string& labelsFile);
 void cmdDetect(Host& host);
 // `held`: each row also says whether the scanner holds the file, with the
 // length it reports and its head's model text and checksum.

@@ -88,6 +88,9 @@ int run(int argc, char** argv) {
     std::string file;
     std::string clockValue;
     auto* ports = app.add_subcommand("ports", "list the serial ports present");
+    std::string portsLabels;
+    ports->add_option("--labels", portsLabels,
+                      "a TOML file naming cradles (as run's): each labelled port is shown with its label");
     auto* detect = app.add_subcommand("detect", "find out which model answers on the port");
     auto* files = app.add_subcommand("files", "show the model's device file table");
     bool filesHeld = false;
@@ -213,7 +216,7 @@ int run(int argc, char** argv) {
     const int64_t startedMs = nowMilliseconds();
     const auto started = std::chrono::steady_clock::now();
     try {
-        if (chosen == ports) cmdPorts(host);
+        if (chosen == ports) cmdPorts(host, portsLabels);
         else if (chosen == detect) cmdDetect(host);
         else if (chosen == files) cmdFiles(host, filesHeld);
         else if (chosen == head) cmdHead(host, index);
