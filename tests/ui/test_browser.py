@@ -465,6 +465,39 @@ def test_watch_mode_keeps_running_until_stopped(tmp_path, emulators, ui, browser
     assert browser.find("#run-start").is_enabled()
 
 
+def test_a_labelled_cradle_is_shown_by_its_label_with_the_port_as_title(tmp_path, emulators, ui, browser):
+    jobs = make_job(tmp_path, text='model = "Q580"\nclock = "now"\n')
+    write_file(jobs / "other.toml", FULL_JOB.encode())
+    labelled = emulators("cradle3")
+    plain = emulators("scan9")
+    labels = write_file(tmp_path / "labels.toml", ('"%s" = "Cradle 3"\n' % labelled.link).encode())
+    server = ui([labelled.link, plain.link], jobs=jobs, extra=["--labels", labels])
+
+    # The Scanner page's list of ports: the label, the port in its title and under it.
+    open_page(browser, server, "scanner")
+    port_button(browser, labelled)
+    names = {r.get_attribute("data-port"): r.find_element(By.CSS_SELECTOR, ".port-name") for r in browser.finds("#ports-body tr")}
+    assert names[labelled.link].text == "Cradle 3"
+    assert names[labelled.link].get_attribute("title") == labelled.link
+    assert names[plain.link].text == "scan9"
+    assert names[plain.link].get_attribute("title") == plain.link
+
+    open_page(browser, server, "station")
+    choose_job(browser, "job.toml")
+    browser.find("#run-start").click()
+    browser.wait("both scanners loaded",
+                 lambda d: [tile_state(browser, e) for e in (labelled, plain)] == ["passed", "passed"])
+    heading = tile(browser, labelled).find_element(By.CSS_SELECTOR, "h3")
+    assert heading.text == "Cradle 3"
+    assert heading.get_attribute("title") == labelled.link
+    assert tile(browser, plain).find_element(By.CSS_SELECTOR, "h3").text == "scan9"
+    # The run's summary names the cradle by its label too.
+    browser.wait("the run's end", lambda d: run_state(browser) == "ended")
+    rows = {r.get_attribute("data-port"): r.find_element(By.CSS_SELECTOR, ".port-name").text
+            for r in browser.finds("#summary-body tr")}
+    assert rows[labelled.link] == "Cradle 3"
+
+
 # ---- Both pages -------------------------------------------------------------------------------
 
 def test_a_locked_station_shows_only_its_job(tmp_path, emulators, ui, browser):

@@ -220,6 +220,7 @@ private:
     void shutdown();
 
     UiOptions options_;
+    Labels labels_;  // from --labels: the names of the ports and tiles
     std::optional<std::string> lockedJob_;
     std::string token_;
     ui::HostPolicy policy_;
@@ -271,12 +272,11 @@ json UiServer::portsJson() {
         for (const std::string& p : expandPorts(options_.ports))
             if (portExists(p)) ids.push_back(portIdentity(p));
     }
-    const Labels none;
     json list = json::array();
     for (const PortIdentity& id : ids) {
         json j = portIdentityJson(id);
-        j["shown"] = cradleName(none, id).shown;
-        j["short"] = shortCradleName(none, id);
+        j["shown"] = cradleName(labels_, id).shown;
+        j["short"] = shortCradleName(labels_, id);
         if (const std::string vp = id.vendorProduct(); !vp.empty()) j["usb_id"] = vp;
         if (!id.serial.empty()) j["usb_serial"] = id.serial;
         std::string description = id.friendlyName;
@@ -573,6 +573,7 @@ json UiServer::startRun(const json& request, int& status) {
     std::vector<std::string> args = commonArgs("");
     args.erase(args.begin(), args.begin() + 2);  // --port goes to run
     args.insert(args.end(), {"run", path->string(), "--retries", std::to_string(retries), "--events", "--stop-on-input"});
+    if (!options_.labels.empty()) args.insert(args.end(), {"--labels", options_.labels});
     for (const std::string& p : ports) args.insert(args.end(), {"--port", p});
     if (watch) args.push_back("--watch");
     summaryLines_.clear();
@@ -636,7 +637,7 @@ void UiServer::onRunLine(const std::string& line) {
         json& t = tiles_[port];
         if (t.is_null()) t = {{"port", port}, {"state", "waiting"}, {"try", 0}, {"pct", 0}};
         t["shown"] = j.value("name", port);
-        if (!t.contains("short")) t["short"] = shortCradleName(Labels{}, portIdentity(port));
+        if (!t.contains("short")) t["short"] = shortCradleName(labels_, portIdentity(port));
         const std::string kind = e.value("e", "");
         if (kind == "model") t["model"] = e.value("model", "");
         if (kind == "step") {
@@ -669,7 +670,7 @@ void UiServer::onRunLine(const std::string& line) {
         // A result the run made itself (a worker that ended without one).
         port = j.value("port", "");
         json& t = tiles_[port];
-        if (t.is_null()) t = {{"port", port}, {"short", shortCradleName(Labels{}, portIdentity(port))}};
+        if (t.is_null()) t = {{"port", port}, {"short", shortCradleName(labels_, portIdentity(port))}};
         t["shown"] = j.value("name", port);
         bool lost = false;
         for (const json& st : j.value("steps", json::array()))
@@ -934,6 +935,7 @@ void UiServer::routes(httplib::Server& server) {
         std::vector<std::string> args = commonArgs("");
         args.erase(args.begin(), args.begin() + 2);
         args.insert(args.end(), {"run", path->string(), "--dry-run"});
+        if (!options_.labels.empty()) args.insert(args.end(), {"--labels", options_.labels});
         for (const std::string& p : ports) args.insert(args.end(), {"--port", p});
         json lines = json::array();
         std::mutex lock;
@@ -990,6 +992,16 @@ int UiServer::run() {
         }
         const json jobs = jobsJson();
         if (jobs.size() == 1) lockedJob_ = jobs[0]["name"].get<std::string>();
+    }
+    if (!options_.labels.empty()) {
+        // Read as a run reads it (the runs it starts read it too): a bad
+        // file is refused before the server starts.
+        try {
+            labels_ = loadLabels(pcPath(options_.labels));
+        } catch (const LabelsError& e) {
+            std::cerr << "scanlink: " << e.what() << "\n";
+            return 2;
+        }
     }
     std::string error;
     scratch_ = makeOwnFolder("scanlink-ui-", error);
