@@ -535,7 +535,7 @@ json UiServer::startRun(const json& request, int& status) {
             if (p.is_string() && !p.get<std::string>().empty()) ports.push_back(p.get<std::string>());
     if (ports.empty()) ports = options_.ports;
     const bool watch = request.value("watch", false);
-    const int retries = request.value("retries", 2);
+    const int retries = request.value("retries", kDefaultRetries);
     if (retries < 0 || retries > kMaxRetries) {
         status = 400;
         return errorBody("retries must be from 0 to " + std::to_string(kMaxRetries));
@@ -764,13 +764,16 @@ void UiServer::routes(httplib::Server& server) {
     server.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
         json jobs = json::array();
         for (const json& j : jobsJson()) jobs.push_back(j["name"]);
+        json withClock = json::array();
+        for (const m::Model& model : m::kModels)
+            if (model.hasClock) withClock.push_back(std::string(model.name));
         sendJson(res, {{"version", SCAN_VERSION},
                        {"locked", locked()},
                        {"jobs", jobs},
                        {"ports_filter", options_.ports},
                        {"listen", listenText_},
-                       {"retries", 2},
-                       {"has_clock", json::array({"Q580"})}});
+                       {"retries", kDefaultRetries},
+                       {"has_clock", withClock}});
     });
 
     server.Get("/api/ports", [this](const httplib::Request&, httplib::Response& res) {
