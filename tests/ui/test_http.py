@@ -217,8 +217,8 @@ def test_listening_on_every_address_keeps_the_token_and_says_so(tmp_path):
     server = UiServer(tmp_path, [emu.link], None, extra=["--listen", "0.0.0.0:%d" % port])
     try:
         assert server.port == port
-        assert "every address" in server.stdout_text()
-        assert "token" in server.stdout_text()
+        assert ("scanlink ui: listening on every address of this machine (0.0.0.0:%d); every page still needs "
+                "the session token above\n" % port) in server.stdout_text()
         status, _, _ = request(server, "GET", "/api/state", cookie=False)
         assert status == 403
         status, _, _ = request(server, "GET", "/api/state", host="192.0.2.7:%d" % port)
