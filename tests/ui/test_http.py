@@ -113,8 +113,6 @@ def test_a_change_from_another_page_is_refused(station, headers):
     assert status == 200 and json.loads(body)["model"] == "Q580"
 
 
-@pytest.mark.parametrize("job", ["../outside.toml", "/etc/passwd", "linked.toml", "..", "load.toml/..",
-                                 "sub/load.toml", "load", ".hidden.toml", "missing.toml"])
 def test_the_state_names_the_models_with_a_clock_and_the_default_retries(station):
     server, _, _ = station
     status, _, body = request(server, "GET", "/api/state")
@@ -125,6 +123,8 @@ def test_the_state_names_the_models_with_a_clock_and_the_default_retries(station
     assert state["jobs"] == ["load.toml", "other.toml"]
 
 
+@pytest.mark.parametrize("job", ["../outside.toml", "/etc/passwd", "linked.toml", "..", "load.toml/..",
+                                 "sub/load.toml", "load", ".hidden.toml", "missing.toml"])
 def test_jobs_are_chosen_by_name_from_the_folder_alone(station, job):
     server, emu, _ = station
     before = emu.log()
