@@ -142,6 +142,14 @@ def test_scanner_page_writes_reads_verifies_and_deletes(tmp_path, emulators, ui,
     assert not browser.visible("#scanner-error")
     assert read_file(os.path.join(scanner.store, "Q580T.DAT"))[64:len(other_bytes)] == other_bytes[64:]
 
+    # The page fits 1280 x 800 (the browser's size here) without scrolling
+    # sideways: the file table and every button of it within the width.
+    width = browser.driver.execute_script("return window.innerWidth")
+    assert width == 1280
+    assert browser.driver.execute_script("return document.documentElement.scrollWidth") <= width
+    for e in [browser.find("#files-table")] + browser.finds("#files-table button"):
+        box = e.rect
+        assert box["x"] >= 0 and box["x"] + box["width"] <= width, (e.get_attribute("outerHTML")[:80], box)
     browser.screenshot("ui-scanner.png")
 
     # Delete asks first; by keyboard the dialog opens on Cancel and Escape
