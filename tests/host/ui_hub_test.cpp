@@ -4,6 +4,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <future>
 #include <thread>
@@ -100,6 +102,33 @@ TEST(UiHub, ClosingEndsEveryStreamAtOnce) {
     ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(waiting.get().has_value());
     EXPECT_FALSE(hub.next(page, 1ms).has_value());
+}
+
+// The finished operations kept: the last to finish, up to a number, and
+// none an hour old; each case lists (id, seconds ago) and the ids forgotten.
+TEST(UiHub, FinishedOperationsAreKeptToTheLastFewAndAnHour) {
+    using scanlink::ui::FinishedOp;
+    const auto now = std::chrono::steady_clock::now();
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, int>> finished;
+        size_t keep;
+        std::vector<int> forgotten;
+    };
+    const Case cases[] = {
+        {"none finished", {}, 3, {}},
+        {"fewer than kept", {{1, 30}, {2, 20}}, 3, {}},
+        {"the oldest beyond the number go", {{1, 50}, {2, 40}, {3, 30}, {4, 20}, {5, 10}}, 3, {1, 2}},
+        {"by when they finished, not by number", {{1, 5}, {2, 50}, {3, 40}, {4, 30}}, 2, {2, 3}},
+        {"an hour old goes however few", {{1, 3600}, {2, 3599}}, 3, {1}},
+        {"both rules at once", {{1, 7200}, {2, 40}, {3, 30}, {4, 20}}, 2, {1, 2}},
+        {"keeping none", {{1, 1}}, 0, {1}},
+    };
+    for (const Case& c : cases) {
+        std::vector<FinishedOp> finished;
+        for (const auto& [id, ago] : c.finished) finished.push_back({id, now - std::chrono::seconds(ago)});
+        EXPECT_EQ(scanlink::ui::finishedToForget(finished, c.keep, now, 1h), c.forgotten) << c.what;
+    }
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ class Emulator:
 class UiServer:
     """`scanlink ui --no-browser --port P... [--jobs DIR]`, its address read from the line it prints."""
 
-    def __init__(self, folder, ports, jobs, extra=()):
+    def __init__(self, folder, ports, jobs, extra=(), env=None):
         self.err_path = os.path.join(folder, "scanlink-ui.err")
         self.err = open(self.err_path, "w")
         args = [os.path.join(BIN, "scanlink"), "ui", "--no-browser"]
@@ -128,7 +128,7 @@ class UiServer:
         for p in ports:
             args += ["--port", p]
         args += list(extra)
-        env = dict(os.environ, XDG_DATA_HOME=os.path.join(folder, "data"))
+        env = dict(os.environ, XDG_DATA_HOME=os.path.join(folder, "data"), **(env or {}))
         self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.err,
                                         text=True, env=env)
         self.lines = []

@@ -142,6 +142,14 @@ def test_scanner_page_writes_reads_verifies_and_deletes(tmp_path, emulators, ui,
     assert not browser.visible("#scanner-error")
     assert read_file(os.path.join(scanner.store, "Q580T.DAT"))[64:len(other_bytes)] == other_bytes[64:]
 
+    # The page fits 1280 x 800 (the browser's size here) without scrolling
+    # sideways: the file table and every button of it within the width.
+    width = browser.driver.execute_script("return window.innerWidth")
+    assert width == 1280
+    assert browser.driver.execute_script("return document.documentElement.scrollWidth") <= width
+    for e in [browser.find("#files-table")] + browser.finds("#files-table button"):
+        box = e.rect
+        assert box["x"] >= 0 and box["x"] + box["width"] <= width, (e.get_attribute("outerHTML")[:80], box)
     browser.screenshot("ui-scanner.png")
 
     # Delete asks first; by keyboard the dialog opens on Cancel and Escape
@@ -463,6 +471,39 @@ def test_watch_mode_keeps_running_until_stopped(tmp_path, emulators, ui, browser
     browser.find("#run-stop").click()
     browser.wait("the watch's end", lambda d: run_state(browser) == "ended")
     assert browser.find("#run-start").is_enabled()
+
+
+def test_a_labelled_cradle_is_shown_by_its_label_with_the_port_as_title(tmp_path, emulators, ui, browser):
+    jobs = make_job(tmp_path, text='model = "Q580"\nclock = "now"\n')
+    write_file(jobs / "other.toml", FULL_JOB.encode())
+    labelled = emulators("cradle3")
+    plain = emulators("scan9")
+    labels = write_file(tmp_path / "labels.toml", ('"%s" = "Cradle 3"\n' % labelled.link).encode())
+    server = ui([labelled.link, plain.link], jobs=jobs, extra=["--labels", labels])
+
+    # The Scanner page's list of ports: the label, the port in its title and under it.
+    open_page(browser, server, "scanner")
+    port_button(browser, labelled)
+    names = {r.get_attribute("data-port"): r.find_element(By.CSS_SELECTOR, ".port-name") for r in browser.finds("#ports-body tr")}
+    assert names[labelled.link].text == "Cradle 3"
+    assert names[labelled.link].get_attribute("title") == labelled.link
+    assert names[plain.link].text == "scan9"
+    assert names[plain.link].get_attribute("title") == plain.link
+
+    open_page(browser, server, "station")
+    choose_job(browser, "job.toml")
+    browser.find("#run-start").click()
+    browser.wait("both scanners loaded",
+                 lambda d: [tile_state(browser, e) for e in (labelled, plain)] == ["passed", "passed"])
+    heading = tile(browser, labelled).find_element(By.CSS_SELECTOR, "h3")
+    assert heading.text == "Cradle 3"
+    assert heading.get_attribute("title") == labelled.link
+    assert tile(browser, plain).find_element(By.CSS_SELECTOR, "h3").text == "scan9"
+    # The run's summary names the cradle by its label too.
+    browser.wait("the run's end", lambda d: run_state(browser) == "ended")
+    rows = {r.get_attribute("data-port"): r.find_element(By.CSS_SELECTOR, ".port-name").text
+            for r in browser.finds("#summary-body tr")}
+    assert rows[labelled.link] == "Cradle 3"
 
 
 # ---- Both pages -------------------------------------------------------------------------------

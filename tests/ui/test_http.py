@@ -113,6 +113,16 @@ def test_a_change_from_another_page_is_refused(station, headers):
     assert status == 200 and json.loads(body)["model"] == "Q580"
 
 
+def test_the_state_names_the_models_with_a_clock_and_the_default_retries(station):
+    server, _, _ = station
+    status, _, body = request(server, "GET", "/api/state")
+    assert status == 200
+    state = json.loads(body)
+    assert state["has_clock"] == ["Q580"]
+    assert state["retries"] == 2
+    assert state["jobs"] == ["load.toml", "other.toml"]
+
+
 @pytest.mark.parametrize("job", ["../outside.toml", "/etc/passwd", "linked.toml", "..", "load.toml/..",
                                  "sub/load.toml", "load", ".hidden.toml", "missing.toml"])
 def test_jobs_are_chosen_by_name_from_the_folder_alone(station, job):
@@ -198,6 +208,89 @@ def test_a_burst_of_bad_requests_does_not_disturb_a_transfer(station):
     assert read_file(os.path.join(emu.store, "Q580.EXE"))[64:len(program)] == program[64:]
 
 
+def test_a_read_is_served_once_and_its_file_removed(tmp_path):
+    emu = Emulator(tmp_path, "q580")
+    # The server's scratch folder in a temporary folder of this test's own.
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    server = UiServer(tmp_path, [emu.link], None, env={"TMPDIR": str(temp)})
+
+    def scratch_files():
+        return sorted(str(p.relative_to(temp)) for p in temp.glob("scanlink-ui-*/**/*") if p.is_file())
+
+    def read(index):
+        status, _, body = request(server, "POST", "/api/scanner/read", {"port": emu.link, "index": index})
+        assert status == 202, body
+        op = json.loads(body)["op"]
+        end = server.wait_op(op)
+        assert end["state"] == "done", end
+        return op
+
+    try:
+        program = program_file(9000, 5)
+        status, _, body = request(server, "POST", "/api/scanner/write?port=%s&index=0&name=p.bin" % emu.link, program,
+                                  headers={"Content-Type": "application/octet-stream"})
+        assert status == 202
+        assert server.wait_op(json.loads(body)["op"])["state"] == "done"
+
+        # A new read on the port replaces the one before, never fetched.
+        first = read(0)
+        assert len(scratch_files()) == 1, scratch_files()
+        second = read(0)
+        assert len(scratch_files()) == 1, scratch_files()
+        status, _, _ = request(server, "GET", "/api/download/%d" % first)
+        assert status == 404
+
+        status, headers, body = request(server, "GET", "/api/download/%d" % second)
+        assert status == 200
+        assert headers["Content-Disposition"] == 'attachment; filename="Q580.EXE"'
+        assert body == read_file(os.path.join(emu.store, "Q580.EXE"))
+        assert scratch_files() == []
+        status, _, _ = request(server, "GET", "/api/download/%d" % second)
+        assert status == 404
+
+        # One left unfetched goes with the server.
+        read(0)
+        assert len(scratch_files()) == 1
+    finally:
+        server.stop()
+        emu.stop()
+    assert server.process.returncode == 0
+    assert list(temp.iterdir()) == []
+
+
+def test_a_new_page_gets_only_the_last_finished_operations(station):
+    server, emu, _ = station
+    ops = []
+    for _ in range(20):
+        status, _, body = request(server, "POST", "/api/scanner/delete", {"port": emu.link, "index": 4})
+        assert status == 202, body
+        ops.append(json.loads(body)["op"])
+        assert server.wait_op(ops[-1])["state"] in ("done", "failed")
+    # What a new page gets first: the latest of every key, in one piece;
+    # then nothing for a while.
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=DEADLINE)
+    conn.request("GET", "/api/events", headers={"Host": "127.0.0.1:%d" % server.port,
+                                                "Cookie": "scanlink_session=" + server.token})
+    r = conn.getresponse()
+    assert r.status == 200
+    conn.sock.settimeout(2)
+    replayed = []
+    name = None
+    try:
+        while True:
+            line = r.fp.readline().decode().rstrip("\n")
+            if line.startswith("event: "):
+                name = line[7:]
+            elif line.startswith("data: ") and name == "op":
+                replayed.append(json.loads(line[6:])["id"])
+    except socket.timeout:
+        pass
+    finally:
+        conn.close()
+    assert replayed == ops[-16:]
+
+
 def test_listening_on_every_address_keeps_the_token_and_says_so(tmp_path):
     emu = Emulator(tmp_path, "q580")
     probe = socket.socket()
@@ -207,8 +300,8 @@ def test_listening_on_every_address_keeps_the_token_and_says_so(tmp_path):
     server = UiServer(tmp_path, [emu.link], None, extra=["--listen", "0.0.0.0:%d" % port])
     try:
         assert server.port == port
-        assert "every address" in server.stdout_text()
-        assert "token" in server.stdout_text()
+        assert ("scanlink ui: listening on every address of this machine (0.0.0.0:%d); every page still needs "
+                "the session token above\n" % port) in server.stdout_text()
         status, _, _ = request(server, "GET", "/api/state", cookie=False)
         assert status == 403
         status, _, _ = request(server, "GET", "/api/state", host="192.0.2.7:%d" % port)

@@ -124,14 +124,15 @@ int run(int argc, char** argv) {
         ->capture_default_str();
     run->add_flag("--dry-run", runOpt.dryRun, "check the job, link and read each scanner, change nothing");
     run->add_flag("--watch", runOpt.watch, "run the job on every scanner that appears, until Ctrl-C");
-    run->add_option("--labels", runOpt.labels,
-                    "a TOML file naming cradles: USB port path, by-path name or serial number = \"label\"");
+    const std::string labelsHelp = "a TOML file naming cradles: USB port path, by-path name or serial number = \"label\"";
+    run->add_option("--labels", runOpt.labels, labelsHelp);
     UiOptions uiOpt;
     auto* ui = app.add_subcommand("ui", "serve the configuration pages in the browser, for one scanner and for a station");
     ui->add_option("--port", uiOpt.ports, "a port or pattern the pages offer (repeatable; default: every port present)");
     ui->add_option("--jobs", uiOpt.jobs, "the folder of job files for the station page (one job alone locks the station to it)");
     ui->add_option("--listen", uiOpt.listen, "ADDRESS:PORT to listen on (default: the loopback address, a free port)");
     ui->add_flag("--no-browser", uiOpt.noBrowser, "do not open the browser; print the address only");
+    ui->add_option("--labels", uiOpt.labels, labelsHelp);
     HistoryQuery historyQuery;
     auto* hist = app.add_subcommand("history", "show the record of operations, newest first");
     hist->add_option("--since", historyQuery.since, "from DATE on (2026-12-15, 2026-12-15T14:30, 7d ago: 7d)");

@@ -12,12 +12,14 @@ namespace scanlink {
 // The most --retries a run takes: the back-off grows with each try (half a
 // second more each time), so 20 already wait almost two minutes.
 inline constexpr int kMaxRetries = 20;
+// The --retries of a run not told otherwise (and the pages' first value).
+inline constexpr int kDefaultRetries = 2;
 
 struct RunOptions {
     std::string job;
     std::vector<std::string> ports;  // paths, names or patterns ('/dev/ttyUSB*')
     uint32_t baud = 115200;
-    int retries = 2;
+    int retries = kDefaultRetries;
     int backoffMs = 500;
     bool dryRun = false;
     bool watch = false;

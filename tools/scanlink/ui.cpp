@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -72,6 +73,10 @@ std::string isoTime(std::time_t t) {
 }
 
 constexpr size_t kServerThreads = 24;
+// The finished operations kept for new pages (and their read files): the
+// last ones, none older than an hour.
+constexpr size_t kKeptOps = 16;
+constexpr auto kKeptOpsFor = 1h;
 
 json errorBody(const std::string& why) { return {{"error", why}}; }
 
@@ -210,6 +215,11 @@ private:
     int startOp(const std::string& kind, const std::string& port, int index, const std::string& upload,
                 const std::string& name = {});
     void runOp(int id, std::vector<std::string> args, std::chrono::milliseconds deadline);
+    // Forgets the finished operations beyond kKeptOps or kKeptOpsFor, with
+    // their events and read files (opsMutex_ held).
+    void forgetOldOpsLocked();
+    // Joins the threads of the operations that have ended.
+    void joinEndedOps();
 
     // ---- the station -------------------------------------------------------
     json startRun(const json& request, int& status);
@@ -220,6 +230,7 @@ private:
     void shutdown();
 
     UiOptions options_;
+    Labels labels_;  // from --labels: the names of the ports and tiles
     std::optional<std::string> lockedJob_;
     std::string token_;
     ui::HostPolicy policy_;
@@ -242,11 +253,13 @@ private:
         std::unique_ptr<LineChild> child;
         json state;
         bool finished = false;
+        Clock::time_point finishedAt;
     };
     std::mutex opsMutex_;
     std::map<int, std::shared_ptr<Op>> ops_;
     std::map<std::string, int> busyPorts_;
-    std::vector<std::thread> opThreads_;
+    std::map<int, std::thread> opThreads_;
+    std::vector<int> endedOpThreads_;  // their work done: to join
     int nextOp_ = 1;
 
     std::mutex runMutex_;
@@ -271,12 +284,11 @@ json UiServer::portsJson() {
         for (const std::string& p : expandPorts(options_.ports))
             if (portExists(p)) ids.push_back(portIdentity(p));
     }
-    const Labels none;
     json list = json::array();
     for (const PortIdentity& id : ids) {
         json j = portIdentityJson(id);
-        j["shown"] = cradleName(none, id).shown;
-        j["short"] = shortCradleName(none, id);
+        j["shown"] = cradleName(labels_, id).shown;
+        j["short"] = shortCradleName(labels_, id);
         if (const std::string vp = id.vendorProduct(); !vp.empty()) j["usb_id"] = vp;
         if (!id.serial.empty()) j["usb_serial"] = id.serial;
         std::string description = id.friendlyName;
@@ -300,16 +312,23 @@ void UiServer::publishPorts(bool force) {
 }
 
 // Lists the ports again when the system announces a device (or every two
-// seconds where it announces none).
+// seconds where it announces none); once a second or two, forgets the old
+// finished operations.
 void UiServer::watchPorts() {
     while (!stopping_) {
+        bool announced = true;
         if (portEvents_) {
-            const auto events = portEvents_->take(1000);
-            if (events.empty()) continue;
+            announced = !portEvents_->take(1000).empty();
         } else {
             for (int i = 0; i < 20 && !stopping_; ++i) std::this_thread::sleep_for(100ms);
         }
-        if (!stopping_) publishPorts(false);
+        // The finished operations' time runs out here too.
+        {
+            std::lock_guard lock(opsMutex_);
+            forgetOldOpsLocked();
+        }
+        joinEndedOps();
+        if (announced && !stopping_) publishPorts(false);
     }
 }
 
@@ -410,6 +429,7 @@ json UiServer::runCommand(const std::vector<std::string>& args, std::chrono::mil
 
 int UiServer::startOp(const std::string& kind, const std::string& port, int index, const std::string& upload,
                       const std::string& name) {
+    joinEndedOps();
     auto op = std::make_shared<Op>();
     op->kind = kind;
     op->port = port;
@@ -420,6 +440,16 @@ int UiServer::startOp(const std::string& kind, const std::string& port, int inde
         if (stopping_ || busyPorts_.contains(port)) return -1;
         id = nextOp_++;
         busyPorts_[port] = id;
+        if (kind == "read") {
+            // A new read on a port replaces the one before, read or not.
+            for (auto& [other, o] : ops_)
+                if (o->kind == "read" && o->port == port && !o->download.empty()) {
+                    std::error_code ec;
+                    fs::remove(o->download, ec);
+                    o->download.clear();
+                }
+            op->download = scratch_ / ("read-" + std::to_string(id) + ".bin");
+        }
         ops_[id] = op;
     }
     std::vector<std::string> args = commonArgs(port);
@@ -444,7 +474,6 @@ int UiServer::startOp(const std::string& kind, const std::string& port, int inde
         bytes = upload.size();
         args.insert(args.end(), {kind, std::to_string(index), op->upload.string()});
     } else if (kind == "read") {
-        op->download = scratch_ / ("read-" + std::to_string(id) + ".bin");
         bytes = largestUpload();
         args.insert(args.end(), {"read", std::to_string(index), op->download.string()});
     } else {
@@ -454,7 +483,11 @@ int UiServer::startOp(const std::string& kind, const std::string& port, int inde
     hub_.publish("op", "op:" + std::to_string(id), op->state);
     const auto deadline = transferDeadline(bytes * (kind == "verify" ? 2 : 1), options_.baud);
     std::lock_guard lock(opsMutex_);
-    opThreads_.emplace_back([this, id, args, deadline] { runOp(id, args, deadline); });
+    opThreads_.emplace(id, std::thread([this, id, args, deadline] {
+        runOp(id, args, deadline);
+        std::lock_guard ended(opsMutex_);
+        endedOpThreads_.push_back(id);
+    }));
     return id;
 }
 
@@ -512,12 +545,52 @@ void UiServer::runOp(int id, std::vector<std::string> args, std::chrono::millise
         }
         if (op->kind == "read" && ok) op->downloadName = report.value("device_file", "scanner-file.bin");
         op->finished = true;
+        op->finishedAt = Clock::now();
         busyPorts_.erase(op->port);
         state = op->state;
     }
     std::error_code ec;
     if (!op->upload.empty()) fs::remove_all(op->upload.parent_path(), ec);
+    std::lock_guard lock(opsMutex_);
+    // What a failed read left is no download.
+    if (op->kind == "read" && op->downloadName.empty() && !op->download.empty()) {
+        fs::remove(op->download, ec);
+        op->download.clear();
+    }
+    // Published before it may be forgotten (under the lock that forgets).
     hub_.publish("op", key, state);
+    forgetOldOpsLocked();
+}
+
+void UiServer::forgetOldOpsLocked() {
+    std::vector<ui::FinishedOp> finished;
+    for (const auto& [id, op] : ops_)
+        if (op->finished) finished.push_back({id, op->finishedAt});
+    for (const int id : ui::finishedToForget(finished, kKeptOps, Clock::now(), kKeptOpsFor)) {
+        const auto it = ops_.find(id);
+        if (!it->second->download.empty()) {
+            std::error_code ec;
+            fs::remove(it->second->download, ec);
+        }
+        hub_.forget("op:" + std::to_string(id));
+        ops_.erase(it);
+    }
+}
+
+void UiServer::joinEndedOps() {
+    std::vector<std::thread> ended;
+    {
+        std::lock_guard lock(opsMutex_);
+        for (const int id : endedOpThreads_) {
+            const auto it = opThreads_.find(id);
+            if (it == opThreads_.end()) continue;
+            ended.push_back(std::move(it->second));
+            opThreads_.erase(it);
+        }
+        endedOpThreads_.clear();
+    }
+    // Each has only its return left.
+    for (std::thread& t : ended) t.join();
 }
 
 // ---- the station -------------------------------------------------------------
@@ -535,7 +608,7 @@ json UiServer::startRun(const json& request, int& status) {
             if (p.is_string() && !p.get<std::string>().empty()) ports.push_back(p.get<std::string>());
     if (ports.empty()) ports = options_.ports;
     const bool watch = request.value("watch", false);
-    const int retries = request.value("retries", 2);
+    const int retries = request.value("retries", kDefaultRetries);
     if (retries < 0 || retries > kMaxRetries) {
         status = 400;
         return errorBody("retries must be from 0 to " + std::to_string(kMaxRetries));
@@ -573,6 +646,7 @@ json UiServer::startRun(const json& request, int& status) {
     std::vector<std::string> args = commonArgs("");
     args.erase(args.begin(), args.begin() + 2);  // --port goes to run
     args.insert(args.end(), {"run", path->string(), "--retries", std::to_string(retries), "--events", "--stop-on-input"});
+    if (!options_.labels.empty()) args.insert(args.end(), {"--labels", options_.labels});
     for (const std::string& p : ports) args.insert(args.end(), {"--port", p});
     if (watch) args.push_back("--watch");
     summaryLines_.clear();
@@ -636,7 +710,7 @@ void UiServer::onRunLine(const std::string& line) {
         json& t = tiles_[port];
         if (t.is_null()) t = {{"port", port}, {"state", "waiting"}, {"try", 0}, {"pct", 0}};
         t["shown"] = j.value("name", port);
-        if (!t.contains("short")) t["short"] = shortCradleName(Labels{}, portIdentity(port));
+        if (!t.contains("short")) t["short"] = shortCradleName(labels_, portIdentity(port));
         const std::string kind = e.value("e", "");
         if (kind == "model") t["model"] = e.value("model", "");
         if (kind == "step") {
@@ -669,7 +743,7 @@ void UiServer::onRunLine(const std::string& line) {
         // A result the run made itself (a worker that ended without one).
         port = j.value("port", "");
         json& t = tiles_[port];
-        if (t.is_null()) t = {{"port", port}, {"short", shortCradleName(Labels{}, portIdentity(port))}};
+        if (t.is_null()) t = {{"port", port}, {"short", shortCradleName(labels_, portIdentity(port))}};
         t["shown"] = j.value("name", port);
         bool lost = false;
         for (const json& st : j.value("steps", json::array()))
@@ -763,13 +837,16 @@ void UiServer::routes(httplib::Server& server) {
     server.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
         json jobs = json::array();
         for (const json& j : jobsJson()) jobs.push_back(j["name"]);
+        json withClock = json::array();
+        for (const m::Model& model : m::kModels)
+            if (model.hasClock) withClock.push_back(std::string(model.name));
         sendJson(res, {{"version", SCAN_VERSION},
                        {"locked", locked()},
                        {"jobs", jobs},
                        {"ports_filter", options_.ports},
                        {"listen", listenText_},
-                       {"retries", 2},
-                       {"has_clock", json::array({"Q580"})}});
+                       {"retries", kDefaultRetries},
+                       {"has_clock", withClock}});
     });
 
     server.Get("/api/ports", [this](const httplib::Request&, httplib::Response& res) {
@@ -897,19 +974,27 @@ void UiServer::routes(httplib::Server& server) {
     });
     server.Get(R"(/api/download/(\d{1,9}))", [this](const httplib::Request& req, httplib::Response& res) {
         const int id = std::stoi(req.matches[1]);
-        std::shared_ptr<Op> op;
+        // Served once: the file is taken from its read here, and removed
+        // once its bytes are in the answer.
+        fs::path file;
+        std::string name;
         {
             std::lock_guard lock(opsMutex_);
             const auto it = ops_.find(id);
-            if (it != ops_.end()) op = it->second;
+            if (it != ops_.end() && it->second->kind == "read" && it->second->finished && !it->second->downloadName.empty()) {
+                file = std::exchange(it->second->download, {});
+                name = it->second->downloadName;
+            }
         }
-        if (!op || op->kind != "read" || !op->finished || op->downloadName.empty())
-            return sendJson(res, errorBody("no such read"), 404);
-        std::ifstream in(op->download, std::ios::binary);
+        if (file.empty()) return sendJson(res, errorBody("no such read"), 404);
+        std::ifstream in(file, std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in.good() && !in.eof()) return sendJson(res, errorBody("the read file is gone"), 410);
+        const bool read = in.is_open() && (in.good() || in.eof());
+        in.close();
+        std::error_code ec;
+        fs::remove(file, ec);
+        if (!read) return sendJson(res, errorBody("the read file is gone"), 410);
         // The device's file name: letters, digits and a dot only.
-        std::string name = op->downloadName;
         name.erase(std::remove_if(name.begin(), name.end(),
                                   [](char c) { return !(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-'); }),
                    name.end());
@@ -934,6 +1019,7 @@ void UiServer::routes(httplib::Server& server) {
         std::vector<std::string> args = commonArgs("");
         args.erase(args.begin(), args.begin() + 2);
         args.insert(args.end(), {"run", path->string(), "--dry-run"});
+        if (!options_.labels.empty()) args.insert(args.end(), {"--labels", options_.labels});
         for (const std::string& p : ports) args.insert(args.end(), {"--port", p});
         json lines = json::array();
         std::mutex lock;
@@ -990,6 +1076,16 @@ int UiServer::run() {
         }
         const json jobs = jobsJson();
         if (jobs.size() == 1) lockedJob_ = jobs[0]["name"].get<std::string>();
+    }
+    if (!options_.labels.empty()) {
+        // Read as a run reads it (the runs it starts read it too): a bad
+        // file is refused before the server starts.
+        try {
+            labels_ = loadLabels(pcPath(options_.labels));
+        } catch (const LabelsError& e) {
+            std::cerr << "scanlink: " << e.what() << "\n";
+            return 2;
+        }
     }
     std::string error;
     scratch_ = makeOwnFolder("scanlink-ui-", error);
@@ -1090,12 +1186,12 @@ int UiServer::run() {
     if (listener6.joinable()) listener6.join();
     portsThread.join();
     {
-        std::vector<std::thread> threads;
+        std::map<int, std::thread> threads;
         {
             std::lock_guard lock(opsMutex_);
             threads.swap(opThreads_);
         }
-        for (std::thread& t : threads) t.join();
+        for (auto& [id, t] : threads) t.join();
     }
     if (runThread_.joinable()) runThread_.join();
     std::error_code ec;

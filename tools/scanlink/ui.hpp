@@ -18,6 +18,7 @@ struct UiOptions {
     std::string jobs;                // the folder of job files for the station page
     std::string listen;              // ADDR:PORT; empty: the loopback address on a free port
     bool noBrowser = false;
+    std::string labels;              // a labels file (as run's --labels): the cradles' names on the pages
     uint32_t baud = 115200;
     HistorySettings history;         // passed on to every command the server starts
 };

@@ -71,4 +71,16 @@ void EventHub::close() {
     changed_.notify_all();
 }
 
+std::vector<int> finishedToForget(std::vector<FinishedOp> finished, size_t keep,
+                                  std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration maxAge) {
+    // The last to finish first (of two at once, the later operation).
+    std::sort(finished.begin(), finished.end(),
+              [](const FinishedOp& a, const FinishedOp& b) { return a.at != b.at ? a.at > b.at : a.id > b.id; });
+    std::vector<int> forget;
+    for (size_t i = 0; i < finished.size(); ++i)
+        if (i >= keep || now - finished[i].at >= maxAge) forget.push_back(finished[i].id);
+    std::sort(forget.begin(), forget.end());
+    return forget;
+}
+
 }  // namespace scanlink::ui

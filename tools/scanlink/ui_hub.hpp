@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -56,6 +57,17 @@ private:
     std::map<std::string, std::chrono::steady_clock::time_point> lastSent_;
     bool closed_ = false;
 };
+
+// A finished operation of the Scanner page, as finishedToForget weighs it.
+struct FinishedOp {
+    int id = 0;
+    std::chrono::steady_clock::time_point at;  // when it finished
+};
+// The finished operations a server forgets (their latest events, which
+// every new page gets, and their files): all but the `keep` that finished
+// last, and every one that finished `maxAge` or longer before `now`.
+std::vector<int> finishedToForget(std::vector<FinishedOp> finished, size_t keep,
+                                  std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration maxAge);
 
 // One Server-Sent Event: "event: NAME\ndata: JSON\n\n".
 std::string sseText(const std::string& name, const nlohmann::json& data);

@@ -13,13 +13,14 @@
 #include "image.hpp"
 #include "job.hpp"
 #include "libs.hpp"
+#include "run.hpp"
 
 namespace scanlink {
 
 struct RunSettings {
     Job job;
     uint32_t baud = 115200;
-    int retries = 2;          // extra tries of a failed step
+    int retries = kDefaultRetries;  // extra tries of a failed step
     int backoffMs = 500;      // before try n: backoffMs * (n - 1)
     bool dryRun = false;
 };

@@ -231,6 +231,11 @@
   // ---- Scanner page: ports -------------------------------------------------------
 
   function portLabel(p) { return p.shown || baseName(p.port) || p.port; }
+  // The short name of a port or tile (its label, or "ttyUSB0 @ 1-1.4") and
+  // the whole of it for its title: `shown`, or the port where `shown` is
+  // the label itself.
+  function shortLabel(p) { return p.short || baseName(p.port) || p.port; }
+  function longLabel(p) { return p.shown && p.shown !== shortLabel(p) ? p.shown : p.port; }
 
   function onPorts(ports) {
     S.ports = ports;
@@ -238,8 +243,8 @@
     body.replaceChildren();
     for (const p of ports) {
       const connected = p.port === S.port;
-      const name = el('td', null, el('span', { class: 'port-name', text: portLabel(p) }),
-        portLabel(p) !== p.port ? el('span', { class: 'port-path mono', text: p.port }) : null);
+      const name = el('td', null, el('span', { class: 'port-name', text: shortLabel(p), title: longLabel(p) }),
+        shortLabel(p) !== p.port ? el('span', { class: 'port-path mono', text: longLabel(p) }) : null);
       let action;
       if (p.console) {
         action = el('span', { class: 'tag console', title: 'The system console: not offered for Connect', text: 'console – not offered' });
@@ -916,12 +921,11 @@
       const state = tileWords[t.state] ? t.state : 'waiting';
       const [icon, word] = tileWords[state];
       li.dataset.state = state;
-      const shown = t.shown || port;
       const heading = li.querySelector('.tile-name');
-      heading.textContent = shortName(shown);
-      heading.title = shown;
-      // The whole name (or the port) in small print when the heading is cut.
-      const small = shortName(shown) !== shown ? shown : shown !== port ? port : '';
+      heading.textContent = shortName(shortLabel(t));
+      heading.title = longLabel(t);
+      // The whole name (or the port) in small print under the short one.
+      const small = longLabel(t) !== heading.textContent ? longLabel(t) : '';
       // (Written right to left so that a cut keeps the end; the marks keep the text itself in order.)
       li.querySelector('.tile-port').textContent = small ? '\u200e' + small + '\u200e' : '';
       li.querySelector('.tile-port').title = small;
@@ -940,8 +944,8 @@
     if (added) {
       // Tiles in the order of their names.
       const sorted = [...S.tileEls.entries()].sort((a, b) => {
-        const na = (S.tiles.get(a[0]) || {}).shown || a[0];
-        const nb = (S.tiles.get(b[0]) || {}).shown || b[0];
+        const na = shortLabel(S.tiles.get(a[0]) || { port: a[0] });
+        const nb = shortLabel(S.tiles.get(b[0]) || { port: b[0] });
         return na.localeCompare(nb, undefined, { numeric: true });
       });
       list.replaceChildren(...sorted.map((e) => e[1]));
