@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #ifndef _WIN32
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -12,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "history.hpp"
 #include "history_command.hpp"
@@ -293,6 +295,56 @@ TEST(HistoryStore, TwoWritersShareOneFile) {
     sqlite3_finalize(s);
     sqlite3_close(db);
 }
+
+#ifndef _WIN32
+// Two processes appending at the same moment, as two scanlink processes of a
+// station do: each waits for the other's write (the busy time-out) instead
+// of failing, and every record of both arrives.
+TEST(HistoryStore, TwoProcessesAppendingAtOnceKeepEveryRecord) {
+    TempFolder tmp;
+    const fs::path file = tmp / "h.sqlite3";
+    { SqliteHistory made(file, SqliteHistory::Mode::Write); }
+    constexpr int kEach = 300;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (const char* port : {"A", "B"}) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(go[1]);
+            int failed = 0;
+            try {
+                SqliteHistory store(file, SqliteHistory::Mode::Write);
+                char byte;
+                if (::read(go[0], &byte, 1) != 0) ::_exit(3);  // both start when the pipe closes
+                for (int i = 0; i < kEach; ++i) {
+                    try {
+                        store.append(record("2026-12-01T10:00:00.000Z", port, "Q580", "a.bin", kShaA, true));
+                    } catch (const HistoryError&) {
+                        ++failed;
+                    }
+                }
+            } catch (...) {
+                ::_exit(2);
+            }
+            ::_exit(failed == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "a writer lost records to the other's lock (exit " << WEXITSTATUS(status) << ")";
+    }
+    SqliteHistory reader(file, SqliteHistory::Mode::Read);
+    EXPECT_EQ(reader.query({.port = "A"}).size(), size_t{kEach});
+    EXPECT_EQ(reader.query({.port = "B"}).size(), size_t{kEach});
+}
+#endif
 
 // A file this user may not write: refused for writing; read as it is.
 TEST(HistoryStore, AReadOnlyFileIsRefusedForWritingAndReadAsItIs) {
