@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -295,6 +296,28 @@ TEST_F(History, AStoreThatCannotBeWrittenIsAWarningAndTheWorkGoesOn) {
         EXPECT_NE(ro.err.find("read-only"), std::string::npos) << ro.err;
         EXPECT_EQ(records().size(), 1u);
     }
+}
+
+// A disk that takes no more: under a file-size limit every write that
+// would grow the history fails (as on a full disk). A warning; the work is
+// done and the command ends as its work did, not killed by the limit.
+TEST_F(History, AFullDiskIsAWarningAndTheWorkGoesOn) {
+    emulator("scan-a");
+    const std::vector<std::string> command = {"--port", path("scan-a"), "--history", db(), "write", "0", path("prog.bin")};
+    ASSERT_EQ(run(command).code, 0);  // the file made, with one record
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 1024;  // the emulator, started before, keeps its own limit
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const Outcome o = run(command);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_NE(o.err.find("scanlink: warning: "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("the work goes on"), std::string::npos) << o.err;
+    EXPECT_EQ(e2e::readBytes(tmp_ / "scan-a-store" / "Q580.EXE").size(), 237568u);
+    EXPECT_EQ(records().size(), 1u);
+    EXPECT_EQ(scanlink::SqliteHistory(db(), scanlink::SqliteHistory::Mode::Read).integrityCheck(), "ok");
 }
 
 // ---- kill -9 of a run's parent at random moments -------------------------

@@ -73,6 +73,7 @@ void installHandler() {
     ::sigaction(SIGHUP, &sa, nullptr);
     sa.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &sa, nullptr);
+    ::sigaction(SIGXFSZ, &sa, nullptr);  // a write past a file-size limit fails; it does not kill
 }
 
 std::runtime_error systemError(const std::string& what) {
@@ -91,6 +92,7 @@ void installWorkerHandlers() {
     sa.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &sa, nullptr);
     ::sigaction(SIGHUP, &sa, nullptr);
+    ::sigaction(SIGXFSZ, &sa, nullptr);
 }
 
 void writeAll(int fd, const std::string& text) {

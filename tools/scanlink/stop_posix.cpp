@@ -230,6 +230,10 @@ void catchInterrupts() {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGPIPE, &ignore, nullptr);
+    // A file that may grow no more (a file-size limit) fails the write that
+    // would grow it, which is reported, instead of killing the program
+    // between a transfer and its record.
+    ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 int count() { return g_count; }
