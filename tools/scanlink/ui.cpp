@@ -119,6 +119,13 @@ std::string uploadName(const std::string& given) {
     return name.empty() ? "upload.bin" : name;
 }
 
+// The models' names, for the pages' choices.
+json modelNames() {
+    json names = json::array();
+    for (const m::Model& model : m::kModels) names.push_back(std::string(model.name));
+    return names;
+}
+
 bool isLoopback(const std::string& address) {
     return address == "127.0.0.1" || address == "::1" || address == "localhost";
 }
@@ -836,7 +843,8 @@ void UiServer::routes(httplib::Server& server) {
                        {"listen", listenText_},
                        {"retries", 2},
                        {"has_clock", json::array({"Q580"})},
-                       {"history", historyStateJson()}});
+                       {"history", historyStateJson()},
+                       {"models", modelNames()}});
     });
 
     server.Get("/api/ports", [this](const httplib::Request&, httplib::Response& res) {
