@@ -729,7 +729,7 @@ int UiServer::readHistory(const httplib::Request& req, std::vector<HistoryRecord
     q.sha256 = req.get_param_value("sha256");
     const std::string failed = req.get_param_value("failed");
     if (failed != "" && failed != "0" && failed != "1") {
-        error = errorBody("failed: give 1 (failed operations only) or 0");
+        error = errorBody("cannot read failed=" + failed + ": give 1 (failed operations only) or 0");
         return 400;
     }
     q.failed = failed == "1";
