@@ -376,3 +376,18 @@ def test_without_history_the_state_and_the_history_api_say_so(tmp_path):
     finally:
         server.stop()
         emu.stop()
+
+
+@pytest.mark.parametrize("name, recorded_as", [("--help", "--help"), ("-v.bin", "-v.bin"), ("../../up/x.bin", "x.bin")])
+def test_a_page_write_is_recorded_under_the_browsers_file_name(recorded, name, recorded_as):
+    server, emu, _, _ = recorded
+    data = program_file(5000, 8)
+    status, _, body = request(server, "POST", "/api/scanner/write?" + urllib.parse.urlencode(
+        {"port": emu.link, "index": 0, "name": name}), data, headers={"Content-Type": "application/octet-stream"})
+    assert status == 202, body
+    end = server.wait_op(json.loads(body)["op"])
+    assert end["state"] == "done", end
+    status, _, body = request(server, "GET", "/api/history?limit=1")
+    newest = json.loads(body)["records"][0]
+    assert (newest["command"], newest["pc_file"], newest["pc_size"]) == ("write", recorded_as, len(data))
+    assert newest["pc_sha256"] == hashlib.sha256(data).hexdigest()

@@ -456,8 +456,9 @@ int UiServer::startOp(const std::string& kind, const std::string& port, int inde
             return 0;
         }
         bytes = upload.size();
-        // The history keeps the name the user knows, not the scratch copy's.
-        args.insert(args.end(), {"--record-as", uploadName(name), kind, std::to_string(index), op->upload.string()});
+        // The history keeps the name the user knows, not the scratch copy's
+        // (joined to its option: a name such as "--help" stays a value).
+        args.insert(args.end(), {"--record-as=" + uploadName(name), kind, std::to_string(index), op->upload.string()});
     } else if (kind == "read") {
         op->download = scratch_ / ("read-" + std::to_string(id) + ".bin");
         bytes = largestUpload();
