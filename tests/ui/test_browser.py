@@ -4,13 +4,15 @@ emulators' stores and logs as the judges of what reached the scanners.
 
     python3 -m pytest tests/ui          (SCAN_BIN_DIR: the folder of scanlink and scansim)
 """
+import hashlib
 import json
 import os
+import subprocess
 import time
 
 import pytest
 
-from harness import DEADLINE, pattern, program_file, read_file, scanlink, store_snapshot, write_file
+from harness import BIN, DEADLINE, pattern, program_file, read_file, scanlink, store_snapshot, write_file
 
 pytest.importorskip("selenium", reason="python3-selenium is not installed")
 from selenium.webdriver.common.by import By  # noqa: E402
@@ -505,6 +507,95 @@ def test_a_labelled_cradle_is_shown_by_its_label_with_the_port_as_title(tmp_path
             for r in browser.finds("#summary-body tr")}
     assert rows[labelled.link] == "Cradle 3"
 
+# ---- History page -----------------------------------------------------------------------------
+
+def history_rows(browser):
+    """The History table's rows, each a dict of its cells' texts (the SHA-256 in full from its title)."""
+    heads = [th.text for th in browser.finds("#history-table thead th")]
+    rows = []
+    for tr in browser.finds("#history-body tr"):
+        cells = tr.find_elements(By.TAG_NAME, "td")
+        r = dict(zip(heads, [c.text for c in cells]))
+        r["sha256_full"] = cells[heads.index("SHA-256")].get_attribute("title") or ""
+        rows.append(r)
+    return rows
+
+
+def show_history(browser, rows):
+    """Submits the filters with Enter in the first field; the table once it holds `rows` rows."""
+    browser.find("#h-since").send_keys(Keys.ENTER)
+    browser.wait("%d rows in the History table" % rows,
+                 lambda d: browser.find("#history-show").is_enabled() and len(browser.finds("#history-body tr")) == rows)
+    return history_rows(browser)
+
+
+def test_history_page_shows_the_ui_operations_filters_them_and_downloads_the_csv(tmp_path, emulators, ui, browser):
+    # The second file written fails on the scanner (after the link and the
+    # checks, so it is recorded as a failure).
+    scanner = emulators("scan1", args=["--fault", "Write_File#2:error=0x88"])
+    server = ui([scanner.link])
+    program_bytes = program_file(9000, 6)
+    program = write_file(tmp_path / "prog.bin", program_bytes)
+    data_bytes = bytes(pattern(1500, 7))
+    data = write_file(tmp_path / "t.dat", data_bytes)
+    db = os.path.join(str(tmp_path), "data", "scanlink", "history.sqlite3")
+
+    open_page(browser, server, "scanner")
+    connect(browser, scanner)
+    wait_op(browser, choose_file(browser, 0, "write", program))
+    wait_op(browser, choose_file(browser, 1, "write", data), state="failed")
+    before = current_op(browser)
+    row(browser, 0).find_element(By.CSS_SELECTOR, '[data-action="read"]').click()
+    wait_op(browser, before)
+    read_back = browser.download("Q580.EXE")
+
+    browser.find("#tab-history").click()
+    browser.wait_visible("#page-history")
+    # Every field has its label.
+    for field in browser.finds("#history-form input, #history-form select"):
+        assert browser.finds('label[for="%s"]' % field.get_attribute("id")), field.get_attribute("id")
+    assert browser.find("#h-limit").get_attribute("value") == "100"
+    browser.wait("three rows", lambda d: len(browser.finds("#history-body tr")) == 3)
+    rows = history_rows(browser)
+    # Newest first, under the names the user knows (no scratch copy), the
+    # SHA-256 of the bytes themselves, shortened with the whole in the title.
+    assert [(r["Operation"], r["Device file"], r["PC file"]) for r in rows] == [
+        ("read", "#0 Q580.EXE", "Q580.EXE"), ("write", "#1 Q580T.DAT", "t.dat"), ("write", "#0 Q580.EXE", "prog.bin")]
+    assert [r["sha256_full"] for r in rows] == [hashlib.sha256(b).hexdigest()
+                                               for b in (read_back, data_bytes, program_bytes)]
+    assert [r["SHA-256"] for r in rows] == [r["sha256_full"][:12] for r in rows]
+    assert rows[0]["Result"] == "✔ ok" and rows[2]["Result"] == "✔ ok"
+    assert rows[1]["Result"].startswith("✖ failed") and "[136]" in rows[1]["Result"], rows[1]["Result"]
+    assert all(r["Model"] == "Q580" and r["Port"] == os.path.basename(scanner.link) for r in rows), rows
+    assert [r["Tries"] for r in rows] == ["1", "1", "1"]
+    assert "3 records" in browser.text("#history-count")
+
+    # Failed only, by keyboard: the failed write alone.
+    browser.find("#h-failed").send_keys(Keys.SPACE)
+    assert [r["PC file"] for r in show_history(browser, 1)] == ["t.dat"]
+    browser.find("#h-failed").send_keys(Keys.SPACE)
+    # The first digits of the program's SHA-256: its write alone.
+    browser.find("#h-sha256").send_keys(rows[2]["sha256_full"][:10])
+    assert [r["PC file"] for r in show_history(browser, 1)] == ["prog.bin"]
+    # A filter the command line cannot read: its own words, no rows.
+    browser.find("#h-sha256").send_keys("xyz")
+    browser.find("#h-sha256").send_keys(Keys.ENTER)
+    browser.wait_text("#history-error", "cannot read --sha256 " + rows[2]["sha256_full"][:10] + "xyz")
+    assert not browser.finds("#history-body tr")
+    browser.find("#h-sha256").clear()
+    assert len(show_history(browser, 3)) == 3
+    assert not browser.visible("#history-error")
+
+    # The CSV: exactly what scanlink history --csv gives with the same filters.
+    browser.driver.execute_script("document.activeElement.blur()")
+    browser.screenshot("ui-history.png")
+    browser.find("#history-csv").click()
+    csv = browser.download("history.csv")
+    direct = subprocess.run([os.path.join(BIN, "scanlink"), "history", "--csv", "--history", db, "--limit", "100"],
+                            capture_output=True, timeout=DEADLINE, check=True).stdout
+    assert csv == direct
+    assert csv.count(b"\r\n") == 4 and b"scanlink-ui-" not in csv
+
 
 # ---- Both pages -------------------------------------------------------------------------------
 
@@ -527,6 +618,16 @@ def test_a_locked_station_shows_only_its_job(tmp_path, emulators, ui, browser):
         ".then(r => done(r.status), e => done(String(e)));", scanner.link)
     assert status == 403
     assert not scanner.changed()
+    # The History page is not the operator's either: its tab is gone, the
+    # address shows the Station page, and its interface refuses.
+    assert not browser.visible("#tab-history")
+    browser.driver.get(server.base + "/#history")
+    browser.wait_visible("#page-station")
+    assert not browser.visible("#page-history")
+    status = browser.driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "fetch('/api/history', {credentials: 'same-origin'}).then(r => done(r.status), e => done(String(e)));")
+    assert status == 403
 
 
 def test_the_pages_say_when_the_program_is_gone(tmp_path, emulators, ui, browser):

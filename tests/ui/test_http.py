@@ -4,16 +4,19 @@ the limits on what it sends, and a burst of bad requests during a transfer.
 
 Every request goes to the loopback address.
 """
+import hashlib
 import http.client
 import json
 import os
 import signal
 import socket
+import subprocess
 import time
+import urllib.parse
 
 import pytest
 
-from harness import (DEADLINE, Emulator, UiServer, program_file, read_file, wait_until, write_file)
+from harness import (BIN, DEADLINE, Emulator, UiServer, program_file, read_file, scanlink, wait_until, write_file)
 
 
 def request(server, method, path, body=None, headers=None, host=None, cookie=True, token=None):
@@ -354,3 +357,130 @@ def test_ctrl_c_ends_an_idle_server_at_once(station):
     server.process.send_signal(signal.SIGINT)
     assert server.process.wait(timeout=DEADLINE) == 0
     assert time.monotonic() - started < 5
+
+
+# ---- The history -------------------------------------------------------------------------------
+
+@pytest.fixture
+def recorded(tmp_path):
+    """A history file with three operations made by the command line (a write, a failed write, a
+    read), and scanlink ui reading it: (server, emulator, the history file, the program's bytes)."""
+    db = str(tmp_path / "records.sqlite3")
+    emu = Emulator(tmp_path, "q580", args=["--fault", "Write_File#2:error=0x88"])
+    program = program_file(9000, 2)
+    write_file(tmp_path / "prog.bin", program)
+    write_file(tmp_path / "t.dat", bytes(1500))
+    for args, code in ((["write", "0", str(tmp_path / "prog.bin")], 0), (["write", "1", str(tmp_path / "t.dat")], 1),
+                       (["read", "0", str(tmp_path / "back.bin")], 0)):
+        assert scanlink("--port", emu.link, "--history", db, *args).returncode == code, args
+    server = UiServer(tmp_path, [emu.link], None, ["--history", db])
+    yield server, emu, db, program
+    server.stop()
+    emu.stop()
+
+
+def cli_history(db, *args):
+    """`scanlink history --history DB ARGS...` run directly: its exit code and its output's bytes."""
+    r = subprocess.run([os.path.join(BIN, "scanlink"), "history", "--history", db] + list(args),
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=DEADLINE)
+    return r.returncode, r.stdout
+
+
+@pytest.mark.parametrize("filters, count", [
+    ({}, 3),
+    ({"failed": "1"}, 1),
+    ({"file": "t.dat"}, 1),
+    ({"file": "Q580.EXE"}, 2),
+    ({"model": "K410"}, 0),
+    ({"model": "q580", "limit": "2"}, 2),
+    ({"since": "1h", "until": "2099-01-01"}, 3),
+    ({"until": "1h"}, 0),
+    ({"sha256": "PROGRAM"}, 1),
+    ({"port": "LINK", "failed": "0"}, 3),
+])
+def test_the_history_api_gives_what_scanlink_history_gives(recorded, filters, count):
+    server, emu, db, program = recorded
+    filters = {k: {"PROGRAM": hashlib.sha256(program).hexdigest()[:9].upper(), "LINK": emu.link}.get(v, v)
+               for k, v in filters.items()}
+    query = urllib.parse.urlencode(filters)
+    cli = []
+    for k, v in filters.items():
+        if k == "failed":
+            cli += ["--failed"] if v == "1" else []
+        else:
+            cli += ["--" + k, v]
+    code, direct = cli_history(db, "--json", *cli)
+    assert code == 0, direct
+    status, _, body = request(server, "GET", "/api/history?" + query)
+    assert status == 200, body
+    got = json.loads(body)
+    assert len(got["records"]) == count
+    assert got == json.loads(direct)
+    status, headers, body = request(server, "GET", "/api/history.csv?" + query)
+    assert status == 200
+    assert headers["Content-Disposition"] == 'attachment; filename="history.csv"'
+    assert headers["Content-Type"].startswith("text/csv")
+    assert body == cli_history(db, "--csv", *cli)[1]
+
+
+@pytest.mark.parametrize("name, value", [("since", "yesterday"), ("until", "2026-13-45"), ("sha256", "xyz"),
+                                         ("sha256", "a" * 65), ("limit", "-1")])
+def test_a_history_filter_that_cannot_be_read_is_answered_as_the_command_line_answers(recorded, name, value):
+    server, _, db, _ = recorded
+    code, direct = cli_history(db, "--json", "--" + name, value)
+    assert code == 2
+    expected = json.loads(direct)["error"]
+    assert expected.startswith("cannot read --%s %s (" % (name, value))
+    for path in ("/api/history", "/api/history.csv"):
+        status, _, body = request(server, "GET", path + "?" + urllib.parse.urlencode({name: value}))
+        assert status == 400, path
+        assert json.loads(body) == {"error": expected}
+
+
+@pytest.mark.parametrize("query", ["limit=ten", "limit=99999999999", "failed=yes"])
+def test_history_values_that_are_no_number_or_flag_are_refused(recorded, query):
+    server, _, _, _ = recorded
+    status, _, body = request(server, "GET", "/api/history?" + query)
+    assert status == 400
+    assert query.split("=")[1] in json.loads(body)["error"]
+
+
+def test_the_history_needs_the_session_and_the_own_host(recorded):
+    server, _, _, _ = recorded
+    for path in ("/api/history", "/api/history.csv?failed=1"):
+        status, _, body = request(server, "GET", path, cookie=False)
+        assert status == 403 and b"session" in body, path
+        status, _, _ = request(server, "GET", path, host="evil.example:%d" % server.port)
+        assert status == 403, path
+        status, _, _ = request(server, "GET", path, cookie=False, token=server.token)
+        assert status == 200, path
+
+
+def test_without_history_the_state_and_the_history_api_say_so(tmp_path):
+    emu = Emulator(tmp_path, "q580")
+    server = UiServer(tmp_path, [emu.link], None, ["--no-history"])
+    try:
+        status, _, body = request(server, "GET", "/api/state")
+        assert json.loads(body)["history"] == {"on": False}
+        for path in ("/api/history", "/api/history.csv"):
+            status, _, body = request(server, "GET", path)
+            assert status == 409
+            assert "--no-history" in json.loads(body)["error"]
+    finally:
+        server.stop()
+        emu.stop()
+
+
+@pytest.mark.parametrize("name, recorded_as", [("--help", "--help"), ("-v.bin", "-v.bin"), ("../../up/x.bin", "x.bin")])
+def test_a_page_write_is_recorded_under_the_browsers_file_name(recorded, name, recorded_as):
+    server, emu, _, _ = recorded
+    data = program_file(5000, 8)
+    status, _, body = request(server, "POST", "/api/scanner/write?" + urllib.parse.urlencode(
+        {"port": emu.link, "index": 0, "name": name}), data, headers={"Content-Type": "application/octet-stream"})
+    assert status == 202, body
+    end = server.wait_op(json.loads(body)["op"])
+    assert end["state"] == "done", end
+    status, _, body = request(server, "GET", "/api/history?limit=1")
+    newest = json.loads(body)["records"][0]
+    assert (newest["command"], newest["pc_file"], newest["pc_size"]) == ("write", recorded_as, len(data))
+    assert newest["pc_sha256"] == hashlib.sha256(data).hexdigest()

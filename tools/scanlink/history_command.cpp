@@ -40,6 +40,11 @@ HistoryFilter historyFilter(const HistoryQuery& q, int64_t nowMs) {
     return f;
 }
 
+std::string historyFilterError(const std::string& what) {
+    return "cannot read " + what +
+           " (dates: 2026-12-15, 2026-12-15T14:30, with Z or +01:00; or 30m, 12h, 7d ago; --sha256: hex digits)";
+}
+
 json historyJson(const HistoryRecord& r) {
     json j = {{"uuid", r.uuid},
               {"time_utc", r.timeUtc},
@@ -70,6 +75,12 @@ json historyJson(const HistoryRecord& r) {
               {"seconds", r.seconds},
               {"device_file_lost", r.deviceFileLost}};
     return j;
+}
+
+json historyReport(const std::vector<HistoryRecord>& records) {
+    json list = json::array();
+    for (const auto& r : records) list.push_back(historyJson(r));
+    return json{{"command", "history"}, {"ok", true}, {"records", list}};
 }
 
 namespace {
@@ -208,9 +219,7 @@ int cmdHistory(const HistoryQuery& q) {
     try {
         filter = historyFilter(q, nowMilliseconds());
     } catch (const std::invalid_argument& e) {
-        return fail(2, std::string("cannot read ") + e.what() +
-                           " (dates: 2026-12-15, 2026-12-15T14:30, with Z or +01:00; or 30m, 12h, 7d ago; "
-                           "--sha256: hex digits)");
+        return fail(2, historyFilterError(e.what()));
     }
     std::vector<HistoryRecord> records;
     try {
@@ -219,11 +228,7 @@ int cmdHistory(const HistoryQuery& q) {
         return fail(1, e.what());
     }
     if (q.json) {
-        json list = json::array();
-        for (const auto& r : records) list.push_back(historyJson(r));
-        std::cout << json{{"command", "history"}, {"ok", true}, {"records", list}}.dump(-1, ' ', false,
-                                                                                          json::error_handler_t::replace)
-                  << std::endl;
+        std::cout << historyReport(records).dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
     } else if (q.csv) {
         std::cout << historyCsv(records) << std::flush;
     } else {

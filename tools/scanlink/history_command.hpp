@@ -28,9 +28,15 @@ int cmdHistory(const HistoryQuery& query);
 // The filter a query's texts stand for (`nowMs`: for times ago); throws
 // std::invalid_argument naming the option that cannot be read.
 HistoryFilter historyFilter(const HistoryQuery& query, int64_t nowMs);
+// What is said for a filter that historyFilter cannot read (`what`: its
+// exception's text, "--since yesterday").
+std::string historyFilterError(const std::string& what);
 
 // A record as a JSON object, its keys the database's column names.
 nlohmann::json historyJson(const HistoryRecord& record);
+// What `scanlink history --json` prints for the records:
+// {"command": "history", "ok": true, "records": [...]}.
+nlohmann::json historyReport(const std::vector<HistoryRecord>& records);
 // The records as CSV (RFC 4180): a header line, then one line each, a field
 // with a comma, a quote or a line break in quotes, its quotes doubled;
 // lines end with CR LF.

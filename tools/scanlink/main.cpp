@@ -150,6 +150,13 @@ int run(int argc, char** argv) {
     app.add_flag("--progress-json", opt.progressJson)->group("");
     run->add_flag("--events", runOpt.events)->group("");
     run->add_flag("--stop-on-input", runOpt.stopOnInput)->group("");
+    // For scanlink ui, whose transfers go through scratch files (no help
+    // entries): the history records NAME, or the device file's name, as the
+    // PC file; its size and SHA-256 stay those of the bytes sent or read.
+    std::string recordAs;
+    bool recordAsDeviceFile = false;
+    app.add_option("--record-as", recordAs)->group("");
+    app.add_flag("--record-as-device-file", recordAsDeviceFile)->group("");
     for (CLI::App* sub : app.get_subcommands({})) sub->fallthrough();
     clockGet->fallthrough();
     clockSet->fallthrough();
@@ -257,7 +264,12 @@ int run(int argc, char** argv) {
     if (recordedCommand(name) && code != 2 && !host.port().empty()) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         HistoryWriter writer(history);
-        for (HistoryRecord& record : commandRecords(host, code, startedMs, seconds)) writer.append(std::move(record));
+        for (HistoryRecord& record : commandRecords(host, code, startedMs, seconds)) {
+            if (!record.pcFile.empty() && !recordAs.empty()) record.pcFile = recordAs;
+            else if (!record.pcFile.empty() && recordAsDeviceFile && !record.deviceFile.empty())
+                record.pcFile = record.deviceFile;
+            writer.append(std::move(record));
+        }
     }
     // A name that is no UTF-8 shows with U+FFFD in the report.
     if (opt.json) std::cout << host.report().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;

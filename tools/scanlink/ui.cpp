@@ -22,6 +22,7 @@
 
 #include "child_process.hpp"
 #include "embedded_files.hpp"
+#include "history_command.hpp"
 #include "host.hpp"
 #include "job.hpp"
 #include "labels.hpp"
@@ -121,6 +122,13 @@ std::string uploadName(const std::string& given) {
     if (name.size() > 100) name.resize(100);
     while (!name.empty() && (name.front() == '.' || name.front() == ' ')) name.erase(name.begin());
     return name.empty() ? "upload.bin" : name;
+}
+
+// The models' names, for the pages' choices.
+json modelNames() {
+    json names = json::array();
+    for (const m::Model& model : m::kModels) names.push_back(std::string(model.name));
+    return names;
 }
 
 bool isLoopback(const std::string& address) {
@@ -225,6 +233,12 @@ private:
     json startRun(const json& request, int& status);
     void stopRun();
     void onRunLine(const std::string& line);
+
+    // ---- the history -------------------------------------------------------
+    json historyStateJson() const;
+    // The records that a request's filters ask for, as `scanlink history`
+    // reads them: 200, or the status with `error` the body to answer.
+    int readHistory(const httplib::Request& req, std::vector<HistoryRecord>& records, json& error) const;
 
     void routes(httplib::Server& server);
     void shutdown();
@@ -472,10 +486,13 @@ int UiServer::startOp(const std::string& kind, const std::string& port, int inde
             return 0;
         }
         bytes = upload.size();
-        args.insert(args.end(), {kind, std::to_string(index), op->upload.string()});
+        // The history keeps the name the user knows, not the scratch copy's
+        // (joined to its option: a name such as "--help" stays a value).
+        args.insert(args.end(), {"--record-as=" + uploadName(name), kind, std::to_string(index), op->upload.string()});
     } else if (kind == "read") {
         bytes = largestUpload();
-        args.insert(args.end(), {"read", std::to_string(index), op->download.string()});
+        // Recorded under the device file's name, as the download is named.
+        args.insert(args.end(), {"--record-as-device-file", "read", std::to_string(index), op->download.string()});
     } else {
         args.insert(args.end(), {"delete", std::to_string(index)});
     }
@@ -761,6 +778,61 @@ void UiServer::onRunLine(const std::string& line) {
     }
 }
 
+// ---- the history -------------------------------------------------------------
+
+json UiServer::historyStateJson() const {
+    const HistorySettings& h = options_.history;
+    if (h.off) return {{"on", false}};
+    std::string where = h.location;
+    if (where.empty()) where = defaultHistoryFile().string();
+    return {{"on", true}, {"where", where}};
+}
+
+int UiServer::readHistory(const httplib::Request& req, std::vector<HistoryRecord>& records, json& error) const {
+    if (options_.history.off) {
+        error = errorBody("no history is kept: scanlink ui was started with --no-history");
+        return 409;
+    }
+    // The filters as `scanlink history` takes them, each read by its parser.
+    HistoryQuery q;
+    q.location = options_.history.location;
+    q.since = req.get_param_value("since");
+    q.until = req.get_param_value("until");
+    q.port = req.get_param_value("port");
+    q.model = req.get_param_value("model");
+    q.file = req.get_param_value("file");
+    q.sha256 = req.get_param_value("sha256");
+    const std::string failed = req.get_param_value("failed");
+    if (failed != "" && failed != "0" && failed != "1") {
+        error = errorBody("cannot read failed=" + failed + ": give 1 (failed operations only) or 0");
+        return 400;
+    }
+    q.failed = failed == "1";
+    const std::string limit = req.get_param_value("limit");
+    HistoryFilter filter;
+    try {
+        if (!limit.empty()) {
+            const size_t digits = limit.front() == '-' ? 1 : 0;
+            if (limit.size() == digits || limit.size() > 9 + digits ||
+                !std::all_of(limit.begin() + static_cast<std::ptrdiff_t>(digits), limit.end(),
+                             [](char c) { return c >= '0' && c <= '9'; }))
+                throw std::invalid_argument("--limit " + limit);
+            q.limit = std::stoi(limit);
+        }
+        filter = historyFilter(q, nowMilliseconds());
+    } catch (const std::invalid_argument& e) {
+        error = errorBody(historyFilterError(e.what()));
+        return 400;
+    }
+    try {
+        if (const auto store = openHistoryForReading(q.location)) records = store->query(filter);
+    } catch (const HistoryError& e) {
+        error = errorBody(e.what());
+        return 500;
+    }
+    return 200;
+}
+
 // ---- HTTP --------------------------------------------------------------------
 
 void UiServer::routes(httplib::Server& server) {
@@ -804,7 +876,9 @@ void UiServer::routes(httplib::Server& server) {
             res.set_redirect(req.path, 303);
             return httplib::Server::HandlerResponse::Handled;
         }
-        if (req.path.rfind("/api/scanner/", 0) == 0 && locked()) {
+        // A station locked to its job shows the Station page only: the
+        // other pages' interfaces refuse as well.
+        if ((req.path.rfind("/api/scanner/", 0) == 0 || req.path.rfind("/api/history", 0) == 0) && locked()) {
             sendJson(res, errorBody("this station is locked to its job"), 403);
             return httplib::Server::HandlerResponse::Handled;
         }
@@ -846,7 +920,9 @@ void UiServer::routes(httplib::Server& server) {
                        {"ports_filter", options_.ports},
                        {"listen", listenText_},
                        {"retries", kDefaultRetries},
-                       {"has_clock", withClock}});
+                       {"has_clock", withClock},
+                       {"history", historyStateJson()},
+                       {"models", modelNames()}});
     });
 
     server.Get("/api/ports", [this](const httplib::Request&, httplib::Response& res) {
@@ -1002,6 +1078,24 @@ void UiServer::routes(httplib::Server& server) {
         res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
         res.set_header("Cache-Control", "no-store");
         res.set_content(std::move(bytes), "application/octet-stream");
+    });
+
+    // ---- History page ----
+    server.Get("/api/history", [this](const httplib::Request& req, httplib::Response& res) {
+        std::vector<HistoryRecord> records;
+        json error;
+        const int status = readHistory(req, records, error);
+        if (status != 200) return sendJson(res, error, status);
+        sendJson(res, historyReport(records));
+    });
+    server.Get(R"(/api/history\.csv)", [this](const httplib::Request& req, httplib::Response& res) {
+        std::vector<HistoryRecord> records;
+        json error;
+        const int status = readHistory(req, records, error);
+        if (status != 200) return sendJson(res, error, status);
+        res.set_header("Content-Disposition", "attachment; filename=\"history.csv\"");
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(historyCsv(records), "text/csv; charset=utf-8");
     });
 
     // ---- Station page ----

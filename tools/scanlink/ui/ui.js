@@ -1,5 +1,6 @@
-// scanlink ui: the Scanner page (one scanner) and the Station page (a job on
-// many ports), fed by /api/events. Plain JavaScript, no libraries.
+// scanlink ui: the Scanner page (one scanner), the Station page (a job on
+// many ports), fed by /api/events, and the History page (the records of
+// `scanlink history`). Plain JavaScript, no libraries.
 'use strict';
 
 (function () {
@@ -137,20 +138,25 @@
 
   // ---- Pages and tabs -----------------------------------------------------------
 
+  const PAGES = { scanner: 'Scanner', station: 'Station', history: 'History' };
   function currentPage() {
     if (S.locked) return 'station';
-    return location.hash === '#station' ? 'station' : 'scanner';
+    const name = location.hash.slice(1);
+    return name === 'station' || name === 'history' ? name : 'scanner';
   }
+  let shownPage = null;
   function showPage() {
     const page = currentPage();
-    $('page-scanner').hidden = page !== 'scanner';
-    $('page-station').hidden = page !== 'station';
-    for (const name of ['scanner', 'station']) {
+    for (const name of Object.keys(PAGES)) {
+      $('page-' + name).hidden = name !== page;
       const tab = $('tab-' + name);
       if (name === page) tab.setAttribute('aria-current', 'page');
       else tab.removeAttribute('aria-current');
     }
-    document.title = (page === 'scanner' ? 'Scanner' : 'Station') + ' – scanlink';
+    document.title = PAGES[page] + ' – scanlink';
+    // The History page shows the records as they are when it is opened.
+    if (page === 'history' && shownPage !== 'history' && S.state !== null) loadHistory();
+    shownPage = page;
   }
 
   function banner(text) {
@@ -209,7 +215,9 @@
     S.locked = !!S.state.locked;
     $('version').textContent = S.state.version ? 'version ' + S.state.version : '';
     $('tab-scanner').hidden = S.locked;
+    $('tab-history').hidden = S.locked;
     $('tabs').hidden = S.locked;
+    applyHistoryState(first);
     $('job-choice').hidden = S.locked;
     $('job-locked').hidden = !S.locked;
     const jobs = Array.isArray(S.state.jobs) ? S.state.jobs : [];
@@ -986,6 +994,115 @@
     return { good, total: rows.length };
   }
 
+  // ---- History page ---------------------------------------------------------------
+
+  // The form's filters as the query of /api/history and /api/history.csv:
+  // the names of `scanlink history`'s options, empty ones left out.
+  function historyQuery() {
+    const q = new URLSearchParams();
+    for (const name of ['since', 'until', 'port', 'model', 'file', 'sha256', 'limit']) {
+      const v = $('h-' + name).value.trim();
+      if (v !== '') q.set(name, v);
+    }
+    if ($('h-failed').checked) q.set('failed', '1');
+    return q.toString();
+  }
+  function updateCsvLink() {
+    const q = historyQuery();
+    $('history-csv').href = '/api/history.csv' + (q ? '?' + q : '');
+  }
+
+  function historyOn() {
+    return !(S.state && S.state.history && S.state.history.on === false);
+  }
+
+  function applyHistoryState(first) {
+    const h = (S.state && S.state.history) || {};
+    const on = historyOn();
+    $('history-off').hidden = on;
+    $('history-form').hidden = !on;
+    $('history-table').closest('section').hidden = !on;
+    $('history-where').textContent = on && h.where ? 'The history is kept in ' + h.where + '.' : '';
+    if (first) {
+      const models = Array.isArray(S.state.models) ? S.state.models : [];
+      const select = $('h-model');
+      for (const m of models) select.append(el('option', { value: m, text: m }));
+      updateCsvLink();
+      if (currentPage() === 'history') loadHistory();
+    }
+  }
+
+  // The record's time as `scanlink history` shows it: the station's own
+  // clock, with its offset from UTC.
+  function stationTime(r) {
+    const ms = Date.parse(r.time_utc);
+    if (isNaN(ms)) return String(r.time_utc || '');
+    const off = typeof r.utc_offset_min === 'number' ? r.utc_offset_min : 0;
+    const d = new Date(ms + off * 60000);
+    const a = Math.abs(off);
+    return d.getUTCFullYear() + '-' + pad2(d.getUTCMonth() + 1) + '-' + pad2(d.getUTCDate()) + ' ' +
+      pad2(d.getUTCHours()) + ':' + pad2(d.getUTCMinutes()) + ':' + pad2(d.getUTCSeconds()) + ' ' +
+      (off < 0 ? '-' : '+') + pad2(Math.floor(a / 60)) + ':' + pad2(a % 60);
+  }
+
+  function historyRow(r) {
+    const operation = r.command + (r.step ? ': ' + r.step : '');
+    const device = (typeof r.file_index === 'number' ? '#' + r.file_index + ' ' : '') + (r.device_file || '');
+    const reads = r.command === 'read' || r.command === 'snapshot';
+    const error = !r.ok && r.error ? (typeof r.error_code === 'number' ? '[' + r.error_code + '] ' : '') + r.error : '';
+    const portTitle = [r.port, r.port_by_path, r.port_by_id].filter((p) => p).join('\n');
+    const sha = r.pc_sha256 || '';
+    return el('tr', { class: r.ok ? '' : 'failed', 'data-uuid': r.uuid },
+      el('td', { class: 'nowrap', text: stationTime(r) }),
+      el('td', { text: r.station || '' }),
+      el('td', { text: r.operator || '' }),
+      el('td', { text: operation }),
+      el('td', { class: 'mono nowrap', title: portTitle || null, text: baseName(r.port) }),
+      el('td', { text: r.model || '' }),
+      el('td', { class: 'nowrap', text: device }),
+      el('td', { class: 'pc-file', title: r.pc_file ? (reads ? 'read into ' : 'sent from ') + r.pc_file : null,
+        text: r.pc_file || '' }),
+      el('td', { class: 'num', title: typeof r.pc_size === 'number' ? r.pc_size + ' bytes' : null,
+        text: typeof r.pc_size === 'number' ? fmtBytes(r.pc_size) : '' }),
+      el('td', { class: 'mono sha', title: sha || null, text: sha.slice(0, 12) }),
+      el('td', { class: 'result ' + (r.ok ? 'result-ok' : 'result-failed'), title: error || null },
+        r.ok ? '✔ ok' : '✖ failed', error ? el('span', { class: 'result-error', text: error }) : null),
+      el('td', { class: 'num', text: String(r.tries) }),
+      el('td', { class: 'num', text: fmtSeconds(r.seconds) }),
+      el('td', { class: r.device_file_lost ? 'result-lost' : '', text: r.device_file_lost ? '⚠ yes' : '' }));
+  }
+
+  let historyAsked = 0;
+  async function loadHistory(ev) {
+    if (ev) ev.preventDefault();
+    updateCsvLink();
+    if (!historyOn()) return;
+    const asked = ++historyAsked;
+    const box = $('history-error');
+    $('history-show').disabled = true;
+    $('history-count').textContent = 'Reading the history…';
+    try {
+      const q = historyQuery();
+      const data = await api('GET', '/api/history' + (q ? '?' + q : ''));
+      if (asked !== historyAsked) return;
+      const records = data && Array.isArray(data.records) ? data.records : [];
+      box.hidden = true;
+      $('history-body').replaceChildren(...records.map(historyRow));
+      const limit = parseInt($('h-limit').value, 10);
+      $('history-count').textContent = records.length === 0 ? 'No records match.'
+        : records.length + (records.length === 1 ? ' record' : ' records') + ', newest first' +
+          (limit > 0 && records.length === limit ? ' (the newest ' + limit + ': raise the limit for more)' : '') + '.';
+    } catch (e) {
+      if (asked !== historyAsked) return;
+      box.textContent = e.message;
+      box.hidden = false;
+      $('history-body').replaceChildren();
+      $('history-count').textContent = 'No records shown.';
+    } finally {
+      if (asked === historyAsked) $('history-show').disabled = false;
+    }
+  }
+
   // ---- Start --------------------------------------------------------------------------
 
   function init() {
@@ -1002,6 +1119,9 @@
     $('run-form').addEventListener('submit', startRun);
     $('run-stop').addEventListener('click', stopRun);
     $('run-dry').addEventListener('click', dryRun);
+    $('history-form').addEventListener('submit', loadHistory);
+    $('history-form').addEventListener('input', updateCsvLink);
+    $('history-form').addEventListener('change', updateCsvLink);
     setInterval(() => { if (S.clock && S.clock.none === null && !$('page-scanner').hidden) drawClock(); }, 1000);
     showPage();
     drawSummary();
