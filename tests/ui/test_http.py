@@ -484,3 +484,44 @@ def test_a_page_write_is_recorded_under_the_browsers_file_name(recorded, name, r
     newest = json.loads(body)["records"][0]
     assert (newest["command"], newest["pc_file"], newest["pc_size"]) == ("write", recorded_as, len(data))
     assert newest["pc_sha256"] == hashlib.sha256(data).hexdigest()
+
+
+def test_the_port_list_follows_scanners_that_come_and_go(tmp_path):
+    # Pseudo-terminals and links (an emulator's, or the stable names udev
+    # makes after the kernel's event) come with no event of their own. One
+    # page's stream, open all along: it is told of each change.
+    first = Emulator(tmp_path, "cradle1")
+    server = UiServer(tmp_path, [str(tmp_path / "cradle*")], None)
+    second = None
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=DEADLINE)
+    try:
+        conn.request("GET", "/api/events", headers={"Host": "127.0.0.1:%d" % server.port,
+                                                    "Cookie": "scanlink_session=" + server.token})
+        r = conn.getresponse()
+        assert r.status == 200
+        conn.sock.settimeout(10)
+
+        def listed(ports):
+            name = None
+            while True:
+                try:
+                    line = r.fp.readline().decode().rstrip("\n")
+                except socket.timeout:
+                    raise AssertionError("the page was not told of the ports %s within 10 s" % sorted(ports))
+                if line.startswith("event: "):
+                    name = line[7:]
+                elif line.startswith("data: ") and name == "ports":
+                    if {p["port"] for p in json.loads(line[6:])["ports"]} == ports:
+                        return
+
+        listed({first.link})
+        second = Emulator(tmp_path, "cradle2")
+        listed({first.link, second.link})
+        second.stop()
+        listed({first.link})
+    finally:
+        conn.close()
+        server.stop()
+        first.stop()
+        if second is not None:
+            second.stop()

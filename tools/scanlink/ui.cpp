@@ -325,14 +325,17 @@ void UiServer::publishPorts(bool force) {
     hub_.publish("ports", "ports", {{"ports", ports}});
 }
 
-// Lists the ports again when the system announces a device (or every two
-// seconds where it announces none); once a second or two, forgets the old
-// finished operations.
+// Lists the ports again at once when the system announces a device, and
+// every two seconds in any case: pseudo-terminals and links (udev's stable
+// names, made after the kernel's event) come with no event of their own.
+// Once a second or two, forgets the old finished operations.
 void UiServer::watchPorts() {
+    int quiet = 0;  // seconds without an event
     while (!stopping_) {
         bool announced = true;
         if (portEvents_) {
-            announced = !portEvents_->take(1000).empty();
+            announced = !portEvents_->take(1000).empty() || ++quiet >= 2;
+            if (announced) quiet = 0;
         } else {
             for (int i = 0; i < 20 && !stopping_; ++i) std::this_thread::sleep_for(100ms);
         }
