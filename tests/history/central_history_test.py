@@ -4,8 +4,9 @@ own (in a temporary folder, as an unprivileged user, on the loopback
 address only), two stations (their own data folders and station names)
 running jobs and single commands against scansim, the server stopped in the
 middle of a run and started again, a server that stops answering (its
-processes stopped) in the middle of another station's run, and every record
-of every station in the central database exactly once.
+processes stopped) in the middle of another station's run, every record
+of every station in the central database exactly once, and a database of
+the first schema migrated forward with its records.
 
     central_history_test.py BIN_DIR     (exit 77: skipped, no PostgreSQL server programs)
 """
@@ -180,6 +181,42 @@ class Station:
         self.emulator.wait(timeout=30)
 
 
+def psql(bindir, server, database, sql):
+    """One SQL text through psql as the server's user; its output, trimmed."""
+    program = os.path.join(bindir, "psql")
+    r = subprocess.run([program if os.path.exists(program) else "psql", "-X", "-v", "ON_ERROR_STOP=1", "-h",
+                        "127.0.0.1", "-p", str(server.port), "-U", "scan", "-d", database, "-Atc", sql],
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, "psql: %s%s" % (r.stdout, r.stderr)
+    return r.stdout.strip()
+
+
+# The central schema as the first recording scanlink made it (version 1),
+# with two records.
+V1_SCHEMA = """
+CREATE TABLE schema_version (version INTEGER NOT NULL);
+INSERT INTO schema_version VALUES (1);
+CREATE TABLE records (
+ id BIGSERIAL PRIMARY KEY,
+ time_utc TEXT COLLATE "C" NOT NULL, utc_offset_min INTEGER NOT NULL DEFAULT 0,
+ station TEXT NOT NULL DEFAULT '', operator TEXT NOT NULL DEFAULT '',
+ command TEXT NOT NULL DEFAULT '', version TEXT NOT NULL DEFAULT '',
+ port TEXT NOT NULL DEFAULT '', model TEXT NOT NULL DEFAULT '',
+ file_index INTEGER, device_file TEXT NOT NULL DEFAULT '',
+ pc_file TEXT NOT NULL DEFAULT '', pc_size BIGINT, pc_sha256 TEXT COLLATE "C" NOT NULL DEFAULT '',
+ ok BOOLEAN NOT NULL, error_code BIGINT, error TEXT NOT NULL DEFAULT '',
+ tries INTEGER NOT NULL DEFAULT 1, seconds DOUBLE PRECISION NOT NULL DEFAULT 0,
+ device_file_lost BOOLEAN NOT NULL DEFAULT FALSE);
+CREATE INDEX records_time ON records(time_utc);
+INSERT INTO records (time_utc, station, command, port, model, file_index, device_file, pc_file, pc_size,
+                     pc_sha256, ok)
+  VALUES ('2026-11-02T08:00:00.000Z', 'old-station', 'read', 'COM3', 'Q580', 0, 'Q580.EXE', 'back.bin', 237568,
+          '', TRUE),
+         ('2026-11-02T09:00:00.000Z', 'old-station', 'write', 'COM3', 'Q580', 0, 'Q580.EXE', 'prog.bin', 9000,
+          '""" + "ab" * 32 + """', TRUE);
+"""
+
+
 def central(url, *filters):
     r = subprocess.run([os.path.join(BIN, "scanlink"), "history", "--history", url, "--json"] + list(filters),
                        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
@@ -258,12 +295,24 @@ def main():
         assert a.backlog() == 0
 
         # The schema is scanlink's own, at its current version.
-        version = subprocess.run([os.path.join(bindir, "psql") if os.path.exists(os.path.join(bindir, "psql"))
-                                  else "psql", "-h", "127.0.0.1", "-p", str(server.port), "-U", "scan", "-d",
-                                  "postgres", "-Atc", "SELECT max(version) FROM schema_version"],
-                                 capture_output=True, text=True, timeout=60)
-        if version.returncode == 0:
-            assert version.stdout.strip() == "2", version.stdout
+        assert psql(bindir, server, "postgres", "SELECT max(version) FROM schema_version") == "2"
+
+        # A central database of the first schema (version 1, records
+        # without UUIDs), migrated forward by the first scanlink that meets
+        # it, its records kept, each with a UUID of its own.
+        psql(bindir, server, "postgres", "CREATE DATABASE old")
+        psql(bindir, server, "old", V1_SCHEMA)
+        old = url.rsplit("/", 1)[0] + "/old"
+        kept = central(old)
+        assert [(r["port"], r["command"], r["pc_sha256"]) for r in kept] == [("COM3", "write", "ab" * 32),
+                                                                           ("COM3", "read", "")], kept
+        assert len({r["uuid"] for r in kept}) == 2 and all(len(r["uuid"]) == 36 for r in kept), kept
+        assert psql(bindir, server, "old", "SELECT max(version) FROM schema_version") == "2"
+        added = subprocess.run([os.path.join(BIN, "scanlink"), "--history", old, "--port", b.link, "clock", "set",
+                                "now"], env=b.env(), stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                               timeout=120)
+        assert added.returncode == 0 and "warning" not in added.stderr, added.stderr
+        assert [r["command"] for r in central(old)] == ["clock set", "write", "read"]
         # A server that stops answering in the middle of a run (a station
         # whose blocks are answered late, so that its run lasts seconds): the
         # wait for the answer ends at its deadline, the run goes on and
