@@ -12,10 +12,13 @@ import os
 import queue
 import signal
 import subprocess
+import sys
 import threading
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "pysupport"))
+import waiting  # noqa: E402
 BIN = os.path.abspath(os.environ.get("SCAN_BIN_DIR", os.path.join(ROOT, "build", "dev", "bin")))
 
 # Every wait of these tests ends by this many seconds.
@@ -68,14 +71,7 @@ def store_snapshot(store):
 
 def wait_until(what, check, timeout=DEADLINE, step=0.05):
     """Polls `check` until it returns something true, at most `timeout` seconds."""
-    end = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
-        time.sleep(step)
+    return waiting.wait_until(what, check, timeout, step)
 
 
 # ---- Processes -------------------------------------------------------------------------

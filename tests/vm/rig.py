@@ -50,6 +50,8 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "pysupport"))
+import waiting  # noqa: E402
 
 # Mends that are not in the tree yet: the steps that need them run, but their
 # failures do not count until the mend's name is taken out of this set.
@@ -422,14 +424,7 @@ def check(cond, text):
 
 
 def until(what, timeout, probe, every=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise StepFailed(f"{what}: not within {timeout} s")
-        time.sleep(every)
+    return waiting.wait_until(what, probe, timeout, every, error=StepFailed)
 
 
 # ---------------------------------------------------------------- the plan

@@ -28,6 +28,9 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pysupport"))
+import waiting  # noqa: E402
+
 SKIP = 77
 # A program start under wine takes seconds, through qemu-i386 tens of them.
 START_DEADLINE = 180
@@ -52,14 +55,7 @@ def log(text):
 
 
 def wait_until(what, check, timeout, step=0.1):
-    end = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise Failed("timed out after %.0f s waiting for %s" % (timeout, what))
-        time.sleep(step)
+    return waiting.wait_until(what, check, timeout, step, error=Failed)
 
 
 class Http:
