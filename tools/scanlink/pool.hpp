@@ -25,9 +25,11 @@ public:
     // the same work). Must be called while this process runs no other thread.
     virtual void start(int id, Work work, const std::vector<std::string>& selfArgs) = 0;
     // Waits up to `ms` for lines; hands each whole line to onLine and each
-    // worker that ended to onExit (after its last line).
+    // worker that ended to onExit (after its last line). On POSIX the wait
+    // also ends as soon as `alsoWaitFor` (a descriptor, or -1) is readable;
+    // elsewhere it is left out.
     virtual void poll(int ms, const std::function<void(int id, const std::string& line)>& onLine,
-                      const std::function<void(int id)>& onExit) = 0;
+                      const std::function<void(int id)>& onExit, int alsoWaitFor = -1) = 0;
     // Workers still running.
     virtual size_t running() const = 0;
     // Passes one interruption (Ctrl-C) on to every worker.

@@ -168,16 +168,17 @@ public:
     }
 
     void poll(int ms, const std::function<void(int, const std::string&)>& onLine,
-              const std::function<void(int)>& onExit) override {
+              const std::function<void(int)>& onExit, int alsoWaitFor) override {
         std::vector<pollfd> fds;
         for (auto& [fd, w] : workers_) fds.push_back({fd, POLLIN, 0});
+        if (alsoWaitFor >= 0) fds.push_back({alsoWaitFor, POLLIN, 0});
         if (fds.empty()) {
             ::usleep(static_cast<useconds_t>(ms) * 1000);
             return;
         }
         if (::poll(fds.data(), fds.size(), ms) <= 0) return;
         for (const pollfd& p : fds) {
-            if (p.revents == 0) continue;
+            if (p.revents == 0 || p.fd == alsoWaitFor) continue;
             Worker& w = workers_[p.fd];
             char buffer[4096];
             const ssize_t n = ::read(p.fd, buffer, sizeof buffer);

@@ -107,7 +107,7 @@ public:
     }
 
     void poll(int ms, const std::function<void(int, const std::string&)>& onLine,
-              const std::function<void(int)>& onExit) override {
+              const std::function<void(int)>& onExit, int /*alsoWaitFor: no descriptors here*/) override {
         const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(ms > 0 ? ms : 0);
         for (;;) {
             bool anything = false;

@@ -28,6 +28,9 @@ public:
     // The events that came since the last call, waiting up to `ms` for the
     // first one (0: none). Never blocks longer.
     virtual std::vector<PortEvent> take(int ms) = 0;
+    // A descriptor that is readable while events wait (POSIX), for a caller
+    // that waits for other things too; -1 when there is none.
+    virtual int descriptor() const { return -1; }
 };
 
 // The system's device events; null, with the reason in `why`, where they

@@ -48,6 +48,8 @@ public:
         return events;
     }
 
+    int descriptor() const override { return fd_; }
+
 private:
     int fd_;
     char buffer_[8192];

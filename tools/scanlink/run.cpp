@@ -392,7 +392,8 @@ int cmdRun(const RunOptions& o) {
                                       : "stopping at once");
             }
         }
-        pool->poll(o.watch ? watcher.waitMs() : 100, onLine, onExit);
+        // A device event ends the wait at once.
+        pool->poll(100, onLine, onExit, o.watch ? watcher.eventDescriptor() : -1);
         display.redraw();
     }
     display.clear();

@@ -38,8 +38,10 @@ public:
     };
     // What to act on now; the first call lists the ports.
     Changes poll();
-    // How long the caller may wait before calling poll() again.
-    int waitMs() const { return events_ ? 20 : 100; }
+    // What the caller waits on before calling poll() again, beside its
+    // other work (and at most a fraction of `listEvery`): the device events'
+    // descriptor, or -1 without one.
+    int eventDescriptor() const { return events_ ? events_->descriptor() : -1; }
     bool usesEvents() const { return events_ != nullptr; }
 
 private:
