@@ -313,18 +313,18 @@ EOF2
   K410)
     make_program kernel.bin 40000 K410-Kernel 4B00450052004E00
     expect_ok --model K410 verify 0 kernel.bin
-    # The history: the Windows build records every operation, by default in
-    # %LOCALAPPDATA%\scanlink, or in --history FILE; a central history is
-    # the Linux build's alone, which it says, keeping the record locally.
+    # The history: the Windows build records every operation in
+    # %LOCALAPPDATA%\scanlink (or --history FILE). A central history is the
+    # Linux build's alone: it says so and keeps the record in that file,
+    # where `history` (for this port only: --port) finds it.
     default_history="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/scanlink/history.sqlite3"
     [ -s "$default_history" ] || fail "no history in %LOCALAPPDATA%\\scanlink after a verify"
-    expect_ok --model K410 --history hist.sqlite3 --operator wine-test verify 0 kernel.bin
-    expect_output '"operator":"wine-test"' history --history hist.sqlite3 --json
-    grep -qF '"command":"verify"' out.txt || fail "the history holds no verify: $(cat out.txt)"
+    expect_ok --model K410 --operator wine-test --history postgresql://scan@127.0.0.1:9/factory verify 0 kernel.bin
+    grep -qF "available in the Linux build only" err.txt || fail "no word that the central history is Linux only"
+    expect_output '"operator":"wine-test"' history --json --limit 1
+    grep -qF '"command":"verify"' out.txt || fail "the history's last record is no verify: $(cat out.txt)"
     grep -qF "\"pc_sha256\":\"$(sha256sum kernel.bin | cut -d' ' -f1)\"" out.txt ||
       fail "the history's record lacks kernel.bin's SHA-256: $(cat out.txt)"
-    expect_ok --model K410 --history postgresql://scan@127.0.0.1:9/factory verify 0 kernel.bin
-    grep -qF "available in the Linux build only" err.txt || fail "no word that the central history is Linux only"
     expect_error "Password error!" --model Q580 delete 0
     # A device that stops answering in the middle of a download: the
     # receive time-out under wine's serial layer.
