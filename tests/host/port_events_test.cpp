@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "port_events.hpp"
@@ -100,6 +101,7 @@ public:
         script_.erase(script_.begin());
         return next;
     }
+    void wake() override {}
 
 private:
     std::vector<std::vector<PortEvent>>& script_;
@@ -140,5 +142,29 @@ TEST(PortWatcher, WithEventsAPortThatWentIsNamedAndAnyAddedDeviceListsThePortsAg
     EXPECT_TRUE(gone.listed.empty());
     EXPECT_EQ(listings, 4);
 }
+
+#ifndef _WIN32
+// The system's events: a wait for them ends as soon as another thread wakes
+// it (the ui's shutdown), not when its time is up.
+TEST(SystemPortEvents, AWakeEndsAWaitingTakeAtOnce) {
+    std::string why;
+    const std::unique_ptr<scanlink::PortEvents> events = scanlink::openPortEvents(why);
+    if (!events) GTEST_SKIP() << why;
+    const auto started = std::chrono::steady_clock::now();
+    std::thread waker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        events->wake();
+    });
+    events->take(20000);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    waker.join();
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    // A wake that came before the wait ends the next one too.
+    events->wake();
+    const auto again = std::chrono::steady_clock::now();
+    events->take(20000);
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(10));
+}
+#endif
 
 }  // namespace

@@ -31,6 +31,8 @@ public:
     // A descriptor that is readable while events wait (POSIX), for a caller
     // that waits for other things too; -1 when there is none.
     virtual int descriptor() const { return -1; }
+    // Ends a take() that waits (or the next one) at once, from any thread.
+    virtual void wake() = 0;
 };
 
 // The system's device events; null, with the reason in `why`, where they

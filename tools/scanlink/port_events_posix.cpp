@@ -1,5 +1,6 @@
 // The kernel's device events on Linux: a NETLINK_KOBJECT_UEVENT socket in
 // the kernel's multicast group, read without blocking.
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,13 +20,23 @@ constexpr unsigned kKernelGroup = 1;
 
 class UeventSocket final : public PortEvents {
 public:
-    explicit UeventSocket(int fd) : fd_(fd) {}
-    ~UeventSocket() override { ::close(fd_); }
+    UeventSocket(int fd, int wakeRead, int wakeWrite) : fd_(fd), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {}
+    ~UeventSocket() override {
+        ::close(fd_);
+        ::close(wakeRead_);
+        ::close(wakeWrite_);
+    }
 
     std::vector<PortEvent> take(int ms) override {
         std::vector<PortEvent> events;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, ms) <= 0) return events;
+        pollfd p[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+        if (::poll(p, 2, ms) <= 0) return events;
+        if (p[1].revents != 0) {
+            char bytes[16];
+            while (::read(wakeRead_, bytes, sizeof bytes) > 0) {
+            }
+        }
+        if (p[0].revents == 0) return events;
         for (;;) {
             sockaddr_nl from{};
             iovec io{buffer_, sizeof buffer_};
@@ -50,8 +61,15 @@ public:
 
     int descriptor() const override { return fd_; }
 
+    void wake() override {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wakeWrite_, &byte, 1);  // a full pipe wakes all the same
+    }
+
 private:
     int fd_;
+    int wakeRead_;
+    int wakeWrite_;
     char buffer_[8192];
 };
 
@@ -71,7 +89,13 @@ std::unique_ptr<PortEvents> openPortEvents(std::string& why) {
         ::close(fd);
         return nullptr;
     }
-    return std::make_unique<UeventSocket>(fd);
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        why = std::string("no kernel device events: ") + std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<UeventSocket>(fd, wake[0], wake[1]);
 }
 
 }  // namespace scanlink

@@ -1155,6 +1155,7 @@ void UiServer::routes(httplib::Server& server) {
 
 void UiServer::shutdown() {
     stopping_ = true;
+    if (portEvents_) portEvents_->wake();  // the ports' watcher ends now, not at its next look
     stopRun();
 }
 
