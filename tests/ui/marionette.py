@@ -18,6 +18,7 @@ its answer [1, id, error, result]. Every read has a deadline.
         ff.find("#button").click()
 """
 import base64
+import ctypes
 import json
 import os
 import select
@@ -132,6 +133,20 @@ PREFS = {
     "dom.disable_beforeunload": True,
     "ui.prefersReducedMotion": 1,
 }
+
+
+try:
+    _LIBC = ctypes.CDLL(None, use_errno=True)
+except OSError:
+    _LIBC = None
+
+
+def _die_with_parent():
+    """In the child before Firefox starts (loaded beforehand: nothing is
+    imported after the fork): killed if the test's process dies without
+    ending it (its content processes then end by themselves)."""
+    if _LIBC is not None:
+        _LIBC.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
 class MarionetteError(Exception):
@@ -305,7 +320,7 @@ class Firefox:
         self.process = subprocess.Popen([self.binary, "--headless", "--marionette", "--no-remote", "--new-instance",
                                          "--profile", self.profile, "about:blank"],
                                         stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
-                                        env=env, start_new_session=True)
+                                        env=env, start_new_session=True, preexec_fn=_die_with_parent)
         self.pgid = self.process.pid
         port_file = os.path.join(self.profile, "MarionetteActivePort")
         deadline = time.monotonic() + self.timeout
