@@ -6,7 +6,8 @@
 # execute 32-bit programs themselves; and what the packaging tests use: mono
 # for the C# example, and LLVM's tools (clang, llvm-dlltool, lld) and zip
 # for the Windows SDK; QEMU and busybox for the virtual machine rig; and
-# Chromium with Selenium for the browser tests of scanlink ui.
+# Chromium with Selenium, and Firefox ESR, for the browser tests of
+# scanlink ui.
 set -euo pipefail
 
 want_windows=0
@@ -45,6 +46,9 @@ if [ "$want_windows" = 1 ]; then
   packages+=(postgresql)
   # tests/ui: the pages in headless Chromium through Selenium.
   packages+=(python3-selenium chromium chromium-driver)
+  # tests/ui/test_firefox.py: the pages in headless Firefox, over Marionette
+  # (Debian has no geckodriver; tests/ui/marionette.py speaks it instead).
+  packages+=(firefox-esr)
 fi
 
 missing=()
