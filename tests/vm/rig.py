@@ -517,13 +517,19 @@ class Rig:
     def step_verify(self):
         r, j = self.sl_json("/dev/ttyUSB0", "verify", "1", "/data/data.dat")
         check(r["rc"] == 0 and j.get("ok"), f"{j}")
+        # The history's record names the adapter as the kernel knows it.
+        h = self.agent.run("scanlink history --json --port /dev/ttyUSB0 --limit 1")
+        records = json.loads(h["out"]).get("records", []) if h["rc"] == 0 else []
+        check(len(records) == 1 and records[0].get("command") == "verify", f"the history: {h['out']!r} {h['err']!r}")
+        check(records[0].get("usb_id") == "0403:6001" and records[0].get("usb_serial"),
+              f"the verify's record lacks the adapter's identity: {records[0]}")
         # The 8250's scanner gets the program in its store (a program
         # through the emulated 16550 takes tens of seconds): a data file
         # there is written and read back through the UART.
         shutil.copy(self.usb.store / "Q580.EXE", self.uart.store / "Q580.EXE")
         r, j = self.sl_json("/dev/ttyS1", "verify", "1", "/data/data.dat")
         check(r["rc"] == 0 and j.get("ok"), f"ttyS1: {j}")
-        return "index 1 on ttyUSB0 and on ttyS1"
+        return "index 1 on ttyUSB0 (recorded with the adapter's identity) and on ttyS1"
 
     def step_clock(self):
         r, j = self.sl_json("/dev/ttyUSB0", "clock", "set", "123456789")
