@@ -49,7 +49,10 @@ SCAN_API void SCAN_CALL SetTimeOut(uint32_t milliseconds);
  * then stays open until ClosePort; GetPortSystemError says why). A port
  * already open is closed first. On POSIX the terminal's exclusive mode
  * (TIOCEXCL) is set while the port is open and cleared at close only when
- * this open set it: another program's exclusive mode stays. */
+ * this open set it: another program's exclusive mode stays. The port's
+ * queues start empty, as a new Win32 handle's do: on POSIX, bytes that came
+ * while the terminal was closed (a reply its last user never read) are
+ * thrown away. */
 SCAN_API bool SCAN_CALL OpenPort(void);
 /* Closes the port if one is open. Harmless when none is. */
 SCAN_API void SCAN_CALL ClosePort(void);

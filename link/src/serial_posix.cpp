@@ -124,6 +124,11 @@ public:
         if (::ioctl(fd, TIOCGEXCL, &held) == 0 && held == 0)
             exclusiveSet_ = ::ioctl(fd, TIOCEXCL) == 0;  // fails only on a non-terminal, which readSettings refuses
         setLowLatency(fd);
+        // A new Win32 handle starts with empty queues; a terminal keeps what
+        // came while nobody had it open (a pseudo-terminal keeps the reply
+        // that a killed program never read, which the next link would take
+        // for its own). Both queues start empty here too.
+        ::ioctl(fd, TCFLSH, TCIOFLUSH);
         fd_ = fd;
         timeouts_ = PortTimeouts{0, 0, 20, 0, 20};
         return true;

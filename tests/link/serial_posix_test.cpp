@@ -93,6 +93,46 @@ TEST(PosixSerialPort, OpensExclusively) {
     EXPECT_TRUE(second->open(peer.devicePath16()));
 }
 
+// Bytes that came while nobody had the port open (a reply that a killed
+// program never read) are gone when it opens: the next link reads only its
+// own reply, as with a new Win32 handle.
+TEST(PosixSerialPort, OpensWithNothingLeftFromBefore) {
+    PtyPeer peer;
+    ASSERT_TRUE(peer.ready());
+    auto port = createSerialPort();
+    {
+        // The line as a link leaves it (raw), then closed.
+        ASSERT_TRUE(port->open(peer.devicePath16()));
+        PortSettings current;
+        ASSERT_TRUE(port->readSettings(current));
+        ASSERT_TRUE(port->writeSettings({115200, 8, 0, 0}));
+        port->close();
+    }
+    peer.send({0xA5, 0x95});
+    // The bytes are in the terminal's queue before the port opens again.
+    const int look = ::open(peer.devicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(look, 0);
+    int waiting = 0;
+    for (int i = 0; i < 1000 && waiting < 2; ++i) {
+        ASSERT_EQ(::ioctl(look, FIONREAD, &waiting), 0);
+        if (waiting < 2) ::usleep(1000);
+    }
+    ::close(look);
+    ASSERT_EQ(waiting, 2);
+    ASSERT_TRUE(port->open(peer.devicePath16()));
+    uint32_t count = 99;
+    ASSERT_TRUE(port->waitingBytes(count));
+    EXPECT_EQ(count, 0u);
+    // What comes after the open is kept.
+    peer.send({0xA5, 0x82});
+    uint8_t got[2] = {};
+    uint32_t read = 0;
+    ASSERT_TRUE(port->waitForInput(2000));
+    ASSERT_TRUE(port->read(got, 2, read));
+    EXPECT_EQ(read, 2u);
+    EXPECT_EQ(got[1], 0x82);
+}
+
 TEST(PosixSerialPort, AFileThatIsNoTerminalFailsAtTheSettingsStep) {
     const auto path = std::filesystem::temp_directory_path() / ("wirelane-not-a-tty-" + std::to_string(::getpid()));
     std::ofstream(path) << "x";

@@ -211,6 +211,52 @@ def test_a_burst_of_bad_requests_does_not_disturb_a_transfer(station):
     assert read_file(os.path.join(emu.store, "Q580.EXE"))[64:len(program)] == program[64:]
 
 
+def children_of(pid):
+    """The processes whose parent is `pid`, with their command lines."""
+    out = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                cmdline = f.read().split(b"\0")
+        except (OSError, IndexError, ValueError):
+            continue
+        if ppid == pid:
+            out[int(entry)] = [w.decode(errors="replace") for w in cmdline if w]
+    return out
+
+
+def test_an_operation_whose_process_dies_fails_alone_and_the_server_goes_on(station):
+    server, emu, _ = station
+    program = program_file(60000, 7)
+    status, _, body = request(server, "POST", "/api/scanner/write?port=%s&index=0&name=p.bin" % emu.link, program,
+                              headers={"Content-Type": "application/octet-stream"})
+    assert status == 202
+    op = json.loads(body)["op"]
+    # The write's own process, killed in the middle of the download.
+    writer = wait_until("the write's process", lambda: [p for p, words in children_of(server.process.pid).items()
+                                                         if "write" in words])
+    wait_until("the download under way", lambda: emu.log().count("WriteData") >= 20)
+    os.kill(writer[0], signal.SIGKILL)
+    end = server.wait_op(op)
+    assert end["state"] == "failed" and end.get("error"), end
+    # The server, the port and the scanner go on. The cut write's last reply
+    # came after its process had gone and waits on the line: the next link
+    # must not take it for its own (it made a Q580 answer as a K410).
+    assert server.process.poll() is None
+    status, _, body = request(server, "POST", "/api/scanner/detect", {"port": emu.link})
+    assert status == 200 and json.loads(body).get("model") == "Q580", body
+    status, _, body = request(server, "POST", "/api/scanner/write?port=%s&index=0&name=p.bin" % emu.link, program,
+                              headers={"Content-Type": "application/octet-stream"})
+    assert status == 202, body
+    again = server.wait_op(json.loads(body)["op"])
+    assert again["state"] == "done", again
+    assert read_file(os.path.join(emu.store, "Q580.EXE"))[64:len(program)] == program[64:]
+
+
 def test_a_read_is_served_once_and_its_file_removed(tmp_path):
     emu = Emulator(tmp_path, "q580")
     # The server's scratch folder in a temporary folder of this test's own.
