@@ -115,16 +115,21 @@ class Emulator:
 class UiServer:
     """`scanlink ui --no-browser --port P... [--jobs DIR]`, its address read from the line it prints."""
 
-    def __init__(self, folder, ports, jobs, extra=(), env=None):
+    def __init__(self, folder, ports, jobs, extra=(), env=None, browser=False):
         self.err_path = os.path.join(folder, "scanlink-ui.err")
         self.err = open(self.err_path, "w")
-        args = [os.path.join(BIN, "scanlink"), "ui", "--no-browser"]
+        args = [os.path.join(BIN, "scanlink"), "ui"] + ([] if browser else ["--no-browser"])
         if jobs:
             args += ["--jobs", str(jobs)]
         for p in ports:
             args += ["--port", p]
         args += list(extra)
-        env = dict(os.environ, XDG_DATA_HOME=os.path.join(folder, "data"), **(env or {}))
+        # `env` adds to this environment; a value of None takes a variable out.
+        changes = env or {}
+        env = dict(os.environ, XDG_DATA_HOME=os.path.join(folder, "data"))
+        env.update({k: v for k, v in changes.items() if v is not None})
+        for k in [k for k, v in changes.items() if v is None]:
+            env.pop(k, None)
         self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.err,
                                         text=True, env=env)
         self.lines = []

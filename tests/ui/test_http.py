@@ -571,3 +571,31 @@ def test_the_port_list_follows_scanners_that_come_and_go(tmp_path):
         first.stop()
         if second is not None:
             second.stop()
+
+
+@pytest.mark.parametrize("session", [{"DISPLAY": ":99"}, {"WAYLAND_DISPLAY": "wayland-0"}, {}])
+def test_the_browser_opens_at_the_address_with_its_token_in_a_graphical_session_only(tmp_path, session):
+    # xdg-open, as this machine has none that opens anything: it notes the
+    # words it was given.
+    fake = tmp_path / "bin"
+    fake.mkdir()
+    opened = tmp_path / "opened"
+    (fake / "xdg-open").write_text('#!/bin/sh\nfor word in "$@"; do printf "%%s\\n" "$word"; done > "%s"\n' % opened)
+    os.chmod(fake / "xdg-open", 0o755)
+    env = {"DISPLAY": None, "WAYLAND_DISPLAY": None, "PATH": str(fake) + os.pathsep + os.environ.get("PATH", "")}
+    env.update(session)
+    emu = Emulator(tmp_path, "q580")
+    server = UiServer(tmp_path, [emu.link], None, env=env, browser=True)
+    try:
+        if session:
+            wait_until("xdg-open to be run", lambda: opened.exists() and opened.read_text().endswith("\n"), timeout=10)
+            assert opened.read_text().splitlines() == [server.url]
+        else:
+            # No graphical session: no browser, and the address to open by hand.
+            time.sleep(1)
+            assert not opened.exists()
+            assert server.url.startswith("http://127.0.0.1:")
+    finally:
+        server.stop()
+        emu.stop()
+
