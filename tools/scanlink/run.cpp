@@ -326,8 +326,10 @@ int cmdRun(const RunOptions& o) {
         }
         const std::string& port = workerPort[id];
         if (const auto w = watched.find(port); w != watched.end() && w->second == id) watched.erase(w);
-        if (workerDone[id] || o.watch) return;
-        // The worker ended without its result (a hard stop or a crash).
+        // A watch's worker ends without a result whenever its port goes:
+        // only one that was in the middle of a step was cut. Any other
+        // worker ended without its result by a hard stop or a crash.
+        if (o.watch ? !workerOpen.contains(id) : workerDone[id]) return;
         const bool cut = interruptCount() > 0;
         json r = {{"port", port},
                   {"ok", false},
