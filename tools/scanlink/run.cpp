@@ -357,6 +357,7 @@ int cmdRun(const RunOptions& o) {
             keep(id, std::move(cutStep));
             workerOpen.erase(open);
         }
+        r = named(std::move(r));  // shown by its label, as every other result
         report(r);
         display.lost(slots[port], r["error"]);
         display.finished(r);
