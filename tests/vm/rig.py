@@ -692,6 +692,31 @@ class Rig:
         check(again["rc"] == 0, f"the program written again after the cut: {again['err']}")
         return f"exit 1: {self.cut_message}"
 
+    def step_unplug_mid_read(self):
+        # A read into a PC file that holds the user's old bytes, held
+        # mid-transfer while the adapter goes: it fails naming the vanished
+        # port, and the PC file keeps its old bytes (no backup left beside it).
+        old = self.agent.run("printf 'the user old upload\\n' > /tmp/old.bin && sha256sum /tmp/old.bin")
+        before = old["out"].split()[0] if old["rc"] == 0 and old["out"] else ""
+        check(before, f"the old file could not be made: {old['err']}")
+        mark = self.usb.mark()
+        self.agent.spawn("cutread", "exec scanlink --port /dev/ttyUSB0 read 0 /tmp/old.bin")
+        until("the read under way", 30,
+              lambda: sum(1 for _, op in self.usb.exchanges_since(mark) if op == "ReadData") >= 3, every=0.005)
+        self.agent.signal("cutread", signal.SIGSTOP)
+        self.usb_del()
+        self.wait_node("/dev/ttyUSB0", False)
+        r = self._release("cutread", 30)
+        self.usb_add()
+        self.wait_node("/dev/ttyUSB0", True)
+        check(r["rc"] == 1, f"the cut read gave exit {r['rc']}: {r['err']}")
+        check(re.search(r"port \S* ?disappeared \(adapter unplugged\?\)", r["err"]),
+              f"the cut read does not say the port disappeared: {r['err']!r}")
+        after = self.agent.run("sha256sum /tmp/old.bin; ls /tmp")
+        check(after["out"].split()[0] == before, f"the PC file lost its old bytes: {after['out']!r}")
+        check("old.bin.tmp" not in after["out"], f"a backup was left: {after['out']!r}")
+        return r["err"].strip().splitlines()[-1] + "; the PC file kept its old bytes"
+
     def step_unplug_message(self):
         msg = getattr(self, "cut_message", None)
         check(msg is not None, "the cut write did not run")
@@ -839,6 +864,7 @@ class Rig:
         ("ports: UARTs without hardware left out, console marked", "step_ports_listing", "ports that exist"),
         ("write cut by unplugging", "step_unplug_mid_write", None),
         ("the cut says the port disappeared", "step_unplug_message", "vanished port named"),
+        ("read cut by unplugging: the PC file keeps its bytes", "step_unplug_mid_read", "vanished port named"),
         ("--watch across unplug, fast replug, a replug no poll sees, a new name", "step_watch", None),
         ("--watch without --port: USB adapters only", "step_watch_default_ports", "ports that exist"),
     ]
