@@ -577,9 +577,11 @@ void UiServer::runOp(int id, std::vector<std::string> args, std::chrono::millise
         fs::remove(op->download, ec);
         op->download.clear();
     }
-    // Published before it may be forgotten (under the lock that forgets).
-    hub_.publish("op", key, state);
+    // The oldest go first, then this one (the newest, which stays) is
+    // published: a page that comes in between never gets more than the
+    // kept ones. Both under the lock that forgets.
     forgetOldOpsLocked();
+    hub_.publish("op", key, state);
 }
 
 void UiServer::forgetOldOpsLocked() {
