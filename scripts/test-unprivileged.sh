@@ -8,6 +8,7 @@
 #                                            root may hand the device to any group; a user
 #                                            only to its own ("although ... in the group")
 #   HistoryStore.AReadOnlyFileIsRefusedForWritingAndReadAsItIs
+#   History.AStoreThatCannotBeWrittenIsAWarningAndTheWorkGoesOn
 #                                            root writes a read-only history file anyway
 # Each must run and pass here: a case that skips counts as a failure.
 #
@@ -25,6 +26,7 @@ cases=(
   "transfer_tests Upload.AWriteOnlyFileIsLeftAlone:Upload.AReadOnlyFileLeavesNoBackupBehind"
   "e2e_tests PortReason.NoPermissionNamesTheDevicesGroup"
   "history_tests HistoryStore.AReadOnlyFileIsRefusedForWritingAndReadAsItIs"
+  "history_e2e_tests History.AStoreThatCannotBeWrittenIsAWarningAndTheWorkGoesOn"
 )
 
 if [ "$(id -u)" -ne 0 ]; then
