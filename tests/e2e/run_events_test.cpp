@@ -189,41 +189,31 @@ TEST_F(RunEvents, OneByteOrTheEndOfInputLetsTheStepFinishAndStartsNothingMore) {
 }
 
 // Two bytes are Ctrl-C twice: the download in progress stops at once, and
-// the scanner is left without the file it was writing.
+// the scanner is left without the file it was writing. A watch says so as a
+// run does (its summary once left such a scanner out: "0 of 0 scanners").
 TEST_F(RunEvents, TwoBytesStopTheDownloadInProgressAtOnce) {
-    emulator("slow", {"--fault", "WriteData#*:delay=2"});
-    auto child = start({"run", path("job.toml"), "--port", port("slow"), "--json", "--stop-on-input", "--no-history"});
-    ASSERT_TRUE(waitForText(tmp_ / "slow.log", "WriteData", 20));
-    ASSERT_TRUE(child->write("xx"));
-    const std::vector<std::string> lines = readAll(*child);
-    EXPECT_EQ(child->wait(20s), 1);
-    ASSERT_EQ(lines.size(), 2u);
-    const json result = json::parse(lines[0]);
-    const json summary = json::parse(lines[1]);
-    EXPECT_EQ(result["cut_at"], "write Q580.EXE") << result.dump();
-    EXPECT_EQ(stepOf(result, "write Q580.EXE")["result"], "cut") << result.dump();
-    EXPECT_EQ(summary["device_files_lost"][0]["step"], "write Q580.EXE") << summary.dump();
-    EXPECT_EQ(summary["cut"][0]["step"], "write Q580.EXE") << summary.dump();
-    // Cut short: not the whole region reached the scanner.
-    EXPECT_LT(fs::exists(store("slow") / "Q580.EXE") ? fs::file_size(store("slow") / "Q580.EXE") : 0u, 237568u);
-}
-
-// The same in a watch: the scanner that was being written is reported cut
-// and left without its file; before, a watch's summary left it out.
-TEST_F(RunEvents, TwoBytesStopAWatchsDownloadInProgressAtOnceAndSayWhatWasLeft) {
-    emulator("slow", {"--fault", "WriteData#*:delay=2"});
-    auto child = start({"run", path("job.toml"), "--port", port("slow"), "--watch", "--json", "--stop-on-input",
-                        "--no-history"});
-    ASSERT_TRUE(waitForText(tmp_ / "slow.log", "WriteData", 20));
-    ASSERT_TRUE(child->write("xx"));
-    const std::vector<std::string> lines = readAll(*child);
-    EXPECT_EQ(child->wait(20s), 1);
-    ASSERT_EQ(lines.size(), 2u);
-    const json result = json::parse(lines[0]);
-    const json summary = json::parse(lines[1]);
-    EXPECT_EQ(result["cut_at"], "write Q580.EXE") << result.dump();
-    EXPECT_EQ(stepOf(result, "write Q580.EXE")["result"], "cut") << result.dump();
-    EXPECT_EQ(summary["device_files_lost"][0]["step"], "write Q580.EXE") << summary.dump();
+    for (const bool watch : {false, true}) {
+        SCOPED_TRACE(watch ? "run --watch" : "run");
+        const std::string name = watch ? "watched" : "slow";
+        emulator(name, {"--fault", "WriteData#*:delay=2"});
+        std::vector<std::string> args = {"run",    path("job.toml"),  "--port",      port(name),
+                                         "--json", "--stop-on-input", "--no-history"};
+        if (watch) args.push_back("--watch");
+        auto child = start(args);
+        ASSERT_TRUE(waitForText(tmp_ / (name + ".log"), "WriteData", 20));
+        ASSERT_TRUE(child->write("xx"));
+        const std::vector<std::string> lines = readAll(*child);
+        EXPECT_EQ(child->wait(20s), 1);
+        ASSERT_EQ(lines.size(), 2u);
+        const json result = json::parse(lines[0]);
+        const json summary = json::parse(lines[1]);
+        EXPECT_EQ(result["cut_at"], "write Q580.EXE") << result.dump();
+        EXPECT_EQ(stepOf(result, "write Q580.EXE")["result"], "cut") << result.dump();
+        EXPECT_EQ(summary["device_files_lost"][0]["step"], "write Q580.EXE") << summary.dump();
+        EXPECT_EQ(summary["cut"][0]["step"], "write Q580.EXE") << summary.dump();
+        // Cut short: not the whole region reached the scanner.
+        EXPECT_LT(fs::exists(store(name) / "Q580.EXE") ? fs::file_size(store(name) / "Q580.EXE") : 0u, 237568u);
+    }
 }
 
 }  // namespace

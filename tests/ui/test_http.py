@@ -42,6 +42,14 @@ def request(server, method, path, body=None, headers=None, host=None, cookie=Tru
     return r.status, dict(r.getheaders()), data
 
 
+def start_write(server, port, data, index=0, name="p.bin"):
+    """A Scanner page write of `data` to `port`: the operation's number."""
+    status, _, body = request(server, "POST", "/api/scanner/write?port=%s&index=%d&name=%s" % (port, index, name), data,
+                              headers={"Content-Type": "application/octet-stream"})
+    assert status == 202, body
+    return json.loads(body)["op"]
+
+
 @pytest.fixture
 def station(tmp_path):
     jobs = tmp_path / "jobs"
@@ -176,10 +184,7 @@ def test_uploads_are_limited(station):
 def test_a_burst_of_bad_requests_does_not_disturb_a_transfer(station):
     server, emu, _ = station
     program = program_file(60000, 7)
-    status, _, body = request(server, "POST", "/api/scanner/write?port=%s&index=0&name=p.bin" % emu.link, program,
-                              headers={"Content-Type": "application/octet-stream"})
-    assert status == 202
-    op = json.loads(body)["op"]
+    op = start_write(server, emu.link, program)
     bad = [
         b"GARBAGE\r\n\r\n",
         b"GET /api/state HTTP/1.1\r\nHost: evil.example\r\n\r\n",
@@ -232,10 +237,7 @@ def children_of(pid):
 def test_an_operation_whose_process_dies_fails_alone_and_the_server_goes_on(station):
     server, emu, _ = station
     program = program_file(60000, 7)
-    status, _, body = request(server, "POST", "/api/scanner/write?port=%s&index=0&name=p.bin" % emu.link, program,
-                              headers={"Content-Type": "application/octet-stream"})
-    assert status == 202
-    op = json.loads(body)["op"]
+    op = start_write(server, emu.link, program)
     # The write's own process, killed in the middle of the download.
     writer = wait_until("the write's process", lambda: [p for p, words in children_of(server.process.pid).items()
                                                          if "write" in words])
@@ -249,10 +251,7 @@ def test_an_operation_whose_process_dies_fails_alone_and_the_server_goes_on(stat
     assert server.process.poll() is None
     status, _, body = request(server, "POST", "/api/scanner/detect", {"port": emu.link})
     assert status == 200 and json.loads(body).get("model") == "Q580", body
-    status, _, body = request(server, "POST", "/api/scanner/write?port=%s&index=0&name=p.bin" % emu.link, program,
-                              headers={"Content-Type": "application/octet-stream"})
-    assert status == 202, body
-    again = server.wait_op(json.loads(body)["op"])
+    again = server.wait_op(start_write(server, emu.link, program))
     assert again["state"] == "done", again
     assert read_file(os.path.join(emu.store, "Q580.EXE"))[64:len(program)] == program[64:]
 
@@ -277,10 +276,7 @@ def test_a_read_is_served_once_and_its_file_removed(tmp_path):
 
     try:
         program = program_file(9000, 5)
-        status, _, body = request(server, "POST", "/api/scanner/write?port=%s&index=0&name=p.bin" % emu.link, program,
-                                  headers={"Content-Type": "application/octet-stream"})
-        assert status == 202
-        assert server.wait_op(json.loads(body)["op"])["state"] == "done"
+        assert server.wait_op(start_write(server, emu.link, program))["state"] == "done"
 
         # A new read on the port replaces the one before, never fetched.
         first = read(0)
@@ -381,10 +377,7 @@ def test_by_default_only_the_loopback_address_answers(station):
 def test_ctrl_c_lets_a_transfer_finish_and_then_ends_the_server(station):
     server, emu, _ = station
     program = program_file(40000, 3)
-    status, _, body = request(server, "POST", "/api/scanner/write?port=%s&index=0&name=p.bin" % emu.link, program,
-                              headers={"Content-Type": "application/octet-stream"})
-    assert status == 202
-    op = json.loads(body)["op"]
+    op = start_write(server, emu.link, program)
     server.events(lambda name, d: name == "op" and d.get("id") == op and d.get("pct", 0) >= 5)
     server.process.send_signal(signal.SIGINT)
     # A new operation is refused while it stops; the write goes on.
