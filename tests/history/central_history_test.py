@@ -100,6 +100,18 @@ class Server:
         for pid in self.frozen:
             os.kill(pid, signal.SIGSTOP)
 
+    def kill(self):
+        """The last resort when pg_ctl could not stop it: nothing of it may outlive the test."""
+        try:
+            pids = self.processes()
+        except (OSError, ValueError):
+            return
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
     def thaw(self):
         for pid in getattr(self, "frozen", []):
             try:
@@ -360,8 +372,8 @@ def main():
             server.thaw()
             try:
                 server.stop("immediate")
-            except AssertionError:
-                pass
+            except (AssertionError, subprocess.TimeoutExpired):
+                server.kill()
         shutil.rmtree(root, ignore_errors=True)
 
 
