@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "host.hpp"
+#include "sys/host.hpp"
 
 namespace bench {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "libs.hpp"
+#include "device/libs.hpp"
 #include "scan_models.hpp"
 #include "scansim/pty_server.hpp"
 

@@ -1,6 +1,6 @@
 # Turns files into a C++ source that holds their bytes, for a program that
 # serves them (scanlink ui). Run as a script:
-#   cmake -DOUTPUT=out.cpp -DNAMESPACE=ns -DFILES=a.html,b.css -DBASE=dir -P embed_files.cmake
+#   cmake -DOUTPUT=out.cpp -DNAMESPACE=ns -DHEADER=embedded_files.hpp -DFILES=a.html,b.css -DBASE=dir -P embed_files.cmake
 # It defines `const EmbeddedFile* ns::embeddedFiles(size_t& count)`, each
 # entry with the file's name relative to BASE, its bytes and its size.
 string(REPLACE "," ";" FILES "${FILES}")
@@ -17,6 +17,6 @@ foreach(file IN LISTS FILES)
   string(APPEND table "    {\"${file}\", file${n}, ${size}},\n")
   math(EXPR n "${n} + 1")
 endforeach()
-file(WRITE "${OUTPUT}.new" "// Made by cmake/embed_files.cmake: do not edit.\n#include <cstddef>\n#include \"embedded_files.hpp\"\nnamespace ${NAMESPACE} {\nnamespace {\n${body}const EmbeddedFile files[] = {\n${table}};\n}  // namespace\nconst EmbeddedFile* embeddedFiles(size_t& count) {\n    count = sizeof files / sizeof files[0];\n    return files;\n}\n}  // namespace ${NAMESPACE}\n")
+file(WRITE "${OUTPUT}.new" "// Made by cmake/embed_files.cmake: do not edit.\n#include <cstddef>\n#include \"${HEADER}\"\nnamespace ${NAMESPACE} {\nnamespace {\n${body}const EmbeddedFile files[] = {\n${table}};\n}  // namespace\nconst EmbeddedFile* embeddedFiles(size_t& count) {\n    count = sizeof files / sizeof files[0];\n    return files;\n}\n}  // namespace ${NAMESPACE}\n")
 file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUTPUT}.new")

@@ -25,7 +25,7 @@ uid=${SCAN_TEST_UID:-65534}
 cases=(
   "transfer_tests Upload.AWriteOnlyFileIsLeftAlone:Upload.AReadOnlyFileLeavesNoBackupBehind"
   "e2e_tests PortReason.NoPermissionNamesTheDevicesGroup"
-  "history_tests HistoryStore.AReadOnlyFileIsRefusedForWritingAndReadAsItIs"
+  "scanlink_unit_tests HistoryStore.AReadOnlyFileIsRefusedForWritingAndReadAsItIs"
   "history_e2e_tests History.AStoreThatCannotBeWrittenIsAWarningAndTheWorkGoesOn"
 )
 

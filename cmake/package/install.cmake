@@ -53,8 +53,8 @@ scan_install_package_files(Ferrix ferrix "Transfer objects for K410 and Q580 han
 # The tools. scanlink loads the libraries at run time: from its own folder in
 # a build tree, else by soname through its run path, which points at the
 # installed library folder.
-if(TARGET scanlink_host)
-  target_compile_definitions(scanlink_host PRIVATE SCAN_LIBRARY_SUFFIX=".so.${PROJECT_VERSION_MAJOR}")
+if(TARGET scanlink_sys)
+  target_compile_definitions(scanlink_sys PRIVATE SCAN_LIBRARY_SUFFIX=".so.${PROJECT_VERSION_MAJOR}")
   file(RELATIVE_PATH lib_from_bin /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
   set_target_properties(scanlink PROPERTIES INSTALL_RPATH "$ORIGIN/${lib_from_bin}")
   install(TARGETS scanlink RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)

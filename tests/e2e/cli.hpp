@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_support.hpp"
-#include "host.hpp"
-#include "sha256.hpp"
+#include "sys/host.hpp"
+#include "base/sha256.hpp"
 
 namespace e2e {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "host.hpp"
+#include "sys/host.hpp"
 
 namespace e2e {
 

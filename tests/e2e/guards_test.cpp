@@ -14,7 +14,7 @@
 #include "cli.hpp"
 #include "e2e_support.hpp"
 #include "emulator.hpp"
-#include "guards.hpp"
+#include "device/guards.hpp"
 
 namespace {
 

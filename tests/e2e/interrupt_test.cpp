@@ -20,7 +20,7 @@
 #include "cli.hpp"
 #include "e2e_support.hpp"
 #include "emulator.hpp"
-#include "host.hpp"
+#include "sys/host.hpp"
 
 namespace {
 

@@ -21,8 +21,9 @@
 #include <utility>
 
 #include "cli.hpp"
+#include "device/guards.hpp"
 #include "e2e_support.hpp"
-#include "guards.hpp"
+#include "ports/open_reason.hpp"
 
 namespace {
 

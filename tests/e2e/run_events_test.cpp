@@ -15,11 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child_process.hpp"
+#include "sys/child_process.hpp"
 #include "cli.hpp"
 #include "e2e_support.hpp"
 #include "emulator.hpp"
-#include "host.hpp"
+#include "sys/host.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "cli.hpp"
 #include "e2e_support.hpp"
 #include "emulator.hpp"
-#include "host.hpp"
+#include "sys/host.hpp"
 #include "scan_models.hpp"
 
 namespace {

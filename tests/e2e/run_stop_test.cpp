@@ -19,8 +19,8 @@
 #include "cli.hpp"
 #include "e2e_support.hpp"
 #include "emulator.hpp"
-#include "host.hpp"
-#include "pool.hpp"
+#include "sys/host.hpp"
+#include "run/pool.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "e2e_support.hpp"
-#include "image.hpp"
-#include "libs.hpp"
+#include "device/image.hpp"
+#include "device/libs.hpp"
 #include "scansim/pty_server.hpp"
 
 namespace {

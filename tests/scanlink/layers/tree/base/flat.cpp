@@ -1,0 +1,2 @@
+#include "labels.hpp"
+#include "base/text.hpp"

@@ -1,0 +1,3 @@
+#include "ferrix.h"
+#include "scansim/pty_server.hpp"
+#include "wirelane.h"

@@ -1,0 +1,3 @@
+#include "run/events.hpp"
+#include "run/settings.hpp"
+#include "run/worker.hpp"

@@ -1,0 +1,44 @@
+// What is asked of the history: the filters of a query, and the records
+// as JSON, CSV or a table for people.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "history/record.hpp"
+#include "history/store.hpp"
+
+namespace scanlink {
+
+struct HistoryQuery {
+    std::string location;  // --history (empty: the default file)
+    std::string since, until, port, model, file, sha256;
+    bool failed = false;
+    int limit = 0;
+    bool json = false;
+    bool csv = false;
+};
+
+// The filter a query's texts stand for (`nowMs`: for times ago); throws
+// std::invalid_argument naming the option that cannot be read.
+HistoryFilter historyFilter(const HistoryQuery& query, int64_t nowMs);
+// What is said for a filter that historyFilter cannot read (`what`: its
+// exception's text, "--since yesterday").
+std::string historyFilterError(const std::string& what);
+
+// A record as a JSON object, its keys the database's column names.
+nlohmann::json historyJson(const HistoryRecord& record);
+// What `scanlink history --json` prints for the records:
+// {"command": "history", "ok": true, "records": [...]}.
+nlohmann::json historyReport(const std::vector<HistoryRecord>& records);
+// The records as CSV (RFC 4180): a header line, then one line each, a field
+// with a comma, a quote or a line break in quotes, its quotes doubled;
+// lines end with CR LF.
+std::string historyCsv(const std::vector<HistoryRecord>& records);
+// The records as a table with a header, one line each; with `columns` (a
+// terminal's width, 0: unknown) every line is cut to fit.
+std::string historyTable(const std::vector<HistoryRecord>& records, size_t columns);
+
+}  // namespace scanlink

@@ -1,0 +1,53 @@
+// Why a serial port cannot be opened or went away, as the system tells it:
+// its error codes, and the other programs that hold the port open.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace scanlink {
+
+// What the system error of a failed port open means. The error is the one
+// Wirelane keeps (GetPortSystemError): errno on POSIX, GetLastError on
+// Windows.
+// Settings: the port's driver refused the line settings or kept other
+// values (the rate beyond what the port runs).
+enum class PortProblem { None, Missing, InUse, NoPermission, Settings, Other };
+PortProblem classifyPortError(int systemError);
+
+// Whether a call on a port that was open failed because the device went
+// away (an adapter unplugged): POSIX EIO (a hang-up is kept as EIO), ENODEV,
+// ENXIO; Windows ERROR_DEVICE_REMOVED, ERROR_BAD_COMMAND,
+// ERROR_OPERATION_ABORTED, ERROR_ACCESS_DENIED and the like.
+bool portWentAway(int systemError);
+
+// A process that has the port open.
+struct PortHolder {
+    long pid = 0;
+    std::string program;  // its command name; empty when it cannot be read
+    bool reads = false;   // it has the port open for reading (it can take bytes that arrive)
+};
+// The other processes that hold the port open, as far as the system shows
+// them (on Linux: /proc/*/fd and the port's lock file in /var/lock or
+// /run/lock); this process is left out. Empty where it cannot be found out.
+std::vector<PortHolder> portHolders(const std::string& port);
+
+// "minicom (pid 4711), cat (pid 4712)".
+std::string describeHolders(const std::vector<PortHolder>& holders);
+
+// When the port opened but no scanner answered: a note naming the other
+// programs that have it open, such as "; cat (pid 4712) also has it open
+// for reading and may take the scanner's replies" for programs that read
+// it, "; logger (pid 4713) also has it open" for the others; empty when
+// there are none.
+std::string otherHoldersNote(const std::string& port);
+
+// Why `port` could not be opened, one line for people: "it does not
+// exist", "another program is using it: minicom (pid 4711)", "no permission:
+// join the group 'dialout' ...", or the system's own text.
+std::string portOpenReason(const std::string& port, int systemError);
+
+// The system's own text for an error code (strerror, FormatMessage).
+std::string systemErrorText(int systemError);
+
+}  // namespace scanlink

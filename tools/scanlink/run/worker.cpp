@@ -1,0 +1,506 @@
+#include "run/worker.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "base/errors.hpp"
+#include "base/read_file.hpp"
+#include "base/scratch_name.hpp"
+#include "base/sha256.hpp"
+#include "base/text.hpp"
+#include "device/failure.hpp"
+#include "device/guards.hpp"
+#include "history/record.hpp"
+#include "run/worker_progress.hpp"
+#include "stop/stop.hpp"
+#include "sys/host.hpp"
+
+namespace scanlink {
+
+namespace m = scan::models;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Watches the frames sent: whether the device was told to delete a file.
+struct DeleteWatch {
+    std::atomic<bool> deleted{false};
+};
+
+void SCAN_CALL watchHook(void* context, int32_t direction, const uint8_t* bytes, uint32_t count) {
+    if (stop::sendsDeleteRequest(direction, bytes, count)) static_cast<DeleteWatch*>(context)->deleted = true;
+}
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::vector<uint8_t> readAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string printable(std::span<const uint8_t> bytes) {
+    std::string s;
+    for (uint8_t b : bytes) s += b >= 0x20 && b < 0x7F ? static_cast<char>(b) : ' ';
+    const auto end = s.find_last_not_of(' ');
+    return end == std::string::npos ? std::string() : s.substr(0, end + 1);
+}
+
+// The first pinned write whose file at `paths[k]` (the job's file itself,
+// or the worker's copy of it) does not have the SHA-256 the job pins, said
+// with both hashes; empty when every pin holds.
+std::string pinProblem(const Job& job, const std::vector<fs::path>& paths) {
+    for (size_t k = 0; k < job.writes.size() && k < paths.size(); ++k) {
+        const JobWrite& w = job.writes[k];
+        if (w.sha256.empty()) continue;
+        std::string error;
+        const std::string actual = sha256File(paths[k], error);
+        if (actual.empty()) return "cannot read " + paths[k].string() + " to check its SHA-256: " + error;
+        if (std::string mismatch = pinMismatch(w, actual); !mismatch.empty()) return mismatch;
+    }
+    return {};
+}
+
+// One run of the job on one port.
+class PortRun {
+public:
+    PortRun(const RunSettings& s, const std::string& port, const EventSink& emit,
+            const std::function<bool()>& interrupted)
+        : s_(s), port_(port), emit_(emit), interrupted_(interrupted), libs_(programDir()) {
+        libs_.link().SetTraceHook(&watchHook, &watch_);
+    }
+    ~PortRun() {
+        libs_.link().SetTraceHook(nullptr, nullptr);
+        if (!copies_.empty()) {
+            std::error_code ec;
+            fs::remove_all(copies_, ec);
+            stop::forgetTemporary(copiesSlot_);
+        }
+    }
+
+    json run();
+
+private:
+    struct Step {
+        explicit Step(std::string stepName) : name(std::move(stepName)) {}
+        std::string name;
+        std::string result = "not run";
+        int tries = 0;
+        double seconds = 0;
+        std::string error;
+        bool deviceFileLost = false;
+        std::vector<std::string> failedTries;  // the message of each failed try
+        // For the history: when the first try began, the link's error
+        // number of the last failed try, and the write's file.
+        int64_t startedMs = 0;
+        std::optional<int64_t> errorCode;
+        int write = -1;  // the job's write (index in s_.job.writes), or -1
+    };
+
+    // Runs `once` until it succeeds or the tries are spent; re-links before
+    // every try after the first. False when the step failed for good.
+    template <class F>
+    bool attempt(Step& step, F&& once);
+    bool relink();
+    bool linkStep(Step& step);
+    bool writeStep(Step& step, size_t k);
+    bool verifyStep(Step& step, size_t k);
+    json finish(bool ok, const std::string& error);
+    std::string failure() {
+        lastError_ = libs_.link().GetError();
+        return notePortGone(libraryFailureText(libs_));
+    }
+    // Why the link failed: the port did not open, or the library's message.
+    std::string linkFailure() {
+        lastError_ = libs_.link().GetError();
+        const std::string why = portOpenFailure(libs_, port_);
+        return why.empty() ? "link failed: " + failure() : why;
+    }
+    // A step that ran has ended: its record goes to the parent, which
+    // keeps the history (nothing for a dry run, or a step never tried).
+    void ended(const Step& step);
+
+    const RunSettings& s_;
+    std::string port_;
+    const EventSink& emit_;
+    const std::function<bool()>& interrupted_;
+    Libraries libs_;
+    DeleteWatch watch_;
+    Clock::time_point start_ = Clock::now();
+    const m::Model* model_ = nullptr;
+    std::unique_ptr<TransferObject> obj_;
+    bool linked_ = false;
+    std::vector<Step> steps_;
+    // Per write: the device program's head just before it was written, from
+    // which a data file's head is built.
+    std::vector<std::optional<Head>> programHeads_;
+    std::string cutAt_;
+    json plan_;
+    // The library's message `text`, and that the port disappeared when it
+    // did; its reason is kept for the result's "port_gone".
+    std::string notePortGone(std::string text) {
+        const auto gone = portGone(libs_);
+        gone_ = gone ? json{{"system_error", gone->systemError}, {"reason", gone->reason}} : json();
+        return gone ? text + "; " + portGoneText(port_, *gone) : text;
+    }
+    json gone_;  // the port went away at the last failure: its system error and reason
+    // The library opens a PC file for itself alone while it downloads it,
+    // so the workers of a job each send a private copy of every file (which
+    // also keeps a file changed during the job from reaching only some
+    // scanners).
+    fs::path copies_;
+    int copiesSlot_ = -1;  // the folder's slot in the stop's list of temporaries
+    std::vector<fs::path> local_;
+    std::vector<std::string> localSha256_;  // of each copy, as sent
+    std::optional<int64_t> lastError_;
+    void makeCopies();
+};
+
+void PortRun::ended(const Step& st) {
+    if (s_.dryRun || st.tries == 0) return;
+    json e = {{"e", "step_end"},     {"step", st.name},      {"result", st.result},
+              {"tries", st.tries},   {"seconds", st.seconds}, {"time", utcText(st.startedMs)},
+              {"error", st.error},   {"device_file_lost", st.deviceFileLost && st.result != "ok"}};
+    if (st.errorCode && st.result != "ok") e["error_code"] = *st.errorCode;
+    if (st.write >= 0) {
+        const JobWrite& w = s_.job.writes[static_cast<size_t>(st.write)];
+        e["index"] = w.index;
+        if (model_ != nullptr) e["device_file"] = model_->files[static_cast<size_t>(w.index)].fileName();
+        e["file"] = w.file;
+        std::error_code ec;
+        if (static_cast<size_t>(st.write) < local_.size()) {
+            if (const auto size = fs::file_size(local_[static_cast<size_t>(st.write)], ec); !ec) e["size"] = size;
+            e["sha256"] = localSha256_[static_cast<size_t>(st.write)];
+        }
+    }
+    emit_(e);
+}
+
+void PortRun::makeCopies() {
+    copies_ = scratchPath("scanlink-run-", "");
+    // The folder and all in it go with a hard stop of this process.
+    copiesSlot_ = stop::keepTemporary(copies_, true);
+    fs::create_directory(copies_);
+    // The parent removes the folder should this process be stopped at once.
+    emit_({{"e", "scratch"}, {"path", copies_.string()}});
+    for (size_t k = 0; k < s_.job.writes.size(); ++k) {
+        const fs::path to = copies_ / (std::to_string(k) + "-" + s_.job.writes[k].path.filename().string());
+        fs::copy_file(s_.job.writes[k].path, to);
+        local_.push_back(to);
+        std::string error;
+        localSha256_.push_back(sha256File(to, error));
+    }
+}
+
+template <class F>
+bool PortRun::attempt(Step& step, F&& once) {
+    const auto start = Clock::now();
+    for (int n = 1;; ++n) {
+        // An interruption starts nothing more, except another try of a
+        // download whose device file is gone: a scanner left without its
+        // file is the worse outcome.
+        if (interrupted_() && !step.deviceFileLost) {
+            cutAt_ = step.name;
+            step.result = "cut";
+            step.error = "interrupted";
+            break;
+        }
+        step.tries = n;
+        if (n == 1) step.startedMs = nowMilliseconds();
+        lastError_.reset();
+        emit_({{"e", "step"}, {"step", step.name}, {"try", n}});
+        watch_.deleted = false;
+        std::string error;
+        bool ok = true;
+        if (n > 1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(s_.backoffMs * (n - 1)));
+            if (!relink()) {
+                ok = false;
+                error = linkFailure();
+            }
+        }
+        if (ok) ok = once(error);
+        step.seconds = since(start);
+        if (ok) {
+            step.result = "ok";
+            step.error.clear();
+            return true;
+        }
+        step.error = error;
+        step.errorCode = lastError_;
+        step.failedTries.push_back(error);
+        if (watch_.deleted) step.deviceFileLost = true;
+        // A file deleted on the device stays lost until a try succeeds.
+        if (n > s_.retries) break;
+    }
+    step.seconds = since(start);
+    if (step.result != "cut") step.result = "failed";
+    return false;
+}
+
+bool PortRun::relink() {
+    if (obj_ == nullptr) return true;
+    libs_.fx().ObOffLink(obj_->get());
+    libs_.alerts().take();
+    linked_ = libs_.fx().ObPLink(obj_->get());
+    return linked_;
+}
+
+bool PortRun::linkStep(Step& step) {
+    std::string fatal;
+    const bool ok = attempt(step, [&](std::string& error) {
+        if (model_ == nullptr) {
+            TransferObject probe(libs_, "Q580", port_, s_.baud, false);
+            const std::string found = libs_.takeText(libs_.fx().OnAskType(probe.get()));
+            libs_.alerts().take();
+            if (found.empty()) {
+                error = noAnswerText(libs_, port_);
+                return false;
+            }
+            model_ = m::findModel(found);
+            emit_({{"e", "model"}, {"model", found}});
+        }
+        if (!s_.job.model.empty() && s_.job.model != model_->name) {
+            fatal = "wrong model: a " + std::string(model_->name) + " answered, the job is for the " + s_.job.model;
+            return true;
+        }
+        if (const auto problems = jobProblemsFor(s_.job, *model_); !problems.empty()) {
+            fatal = "the job does not fit the " + std::string(model_->name) + ":";
+            for (const auto& p : problems) fatal += " " + p + ";";
+            fatal.pop_back();
+            return true;
+        }
+        if (obj_ == nullptr)
+            obj_ = std::make_unique<TransferObject>(libs_, std::string(model_->name), port_, s_.baud, s_.job.exType);
+        linked_ = libs_.fx().ObPLink(obj_->get());
+        if (!linked_) error = linkFailure();
+        return linked_;
+    });
+    if (ok && !fatal.empty()) {
+        step.result = "failed";
+        step.error = fatal;
+        return false;
+    }
+    return ok;
+}
+
+bool PortRun::writeStep(Step& step, size_t k) {
+    const JobWrite& w = s_.job.writes[k];
+    const m::FileRow& row = model_->files[static_cast<size_t>(w.index)];
+    return attempt(step, [&](std::string& error) {
+        try {
+            programHeads_[k] = checkProgramPresent(libs_.link(), *model_, w.index);
+        } catch (const Failure& e) {
+            error = e.what();
+            return false;
+        }
+        const bool ok = withProgress(emit_, row.regionSize, [&](int32_t* progress) {
+            return libs_.fx().ObWrite(obj_->get(), w.index, 0, libs_.text(local_[k].string()), progress);
+        });
+        if (!ok) error = failure();
+        return ok;
+    });
+}
+
+bool PortRun::verifyStep(Step& step, size_t k) {
+    const JobWrite& w = s_.job.writes[k];
+    const m::FileRow& row = model_->files[static_cast<size_t>(w.index)];
+    return attempt(step, [&](std::string& error) {
+        std::vector<uint8_t> pc;
+        if (const std::string why = readWholeFile(local_[k], pc); !why.empty()) {
+            error = "cannot read " + local_[k].string() + " (the copy of " + w.file + "): " + why;
+            return false;
+        }
+        const auto prepared = preparedHead(pc, row, w.index, programHeads_[k]);
+        if (!prepared) {
+            error = "the device held no program head to build the data file's head from";
+            return false;
+        }
+        const std::vector<uint8_t> expected = expectedImage(pc, row, *prepared);
+        const fs::path scratch = copies_ / "read-back.bin";
+        const bool read = withProgress(emit_, row.regionSize, [&](int32_t* progress) {
+            return libs_.fx().ObRead(obj_->get(), w.index, libs_.text(scratch.string()), progress);
+        });
+        std::vector<uint8_t> got;
+        const std::string readError = read ? readWholeFile(scratch, got) : std::string();
+        std::error_code ec;
+        fs::remove(scratch, ec);
+        if (!read) {
+            error = "read back failed: " + failure();
+            return false;
+        }
+        // The upload went well but its file cannot be read here: no comparison.
+        if (!readError.empty()) {
+            error = "cannot read back " + row.fileName() + " from " + scratch.string() + ": " + readError;
+            return false;
+        }
+        const std::optional<size_t> diff = firstDifference(expected, got);
+        if (!diff) return true;
+        error = row.fileName() + " differs from what was written at offset " + std::to_string(*diff);
+        return false;
+    });
+}
+
+json PortRun::finish(bool ok, const std::string& error) {
+    if (linked_ && obj_) libs_.fx().ObOffLink(obj_->get());
+    linked_ = false;
+    json steps = json::array();
+    for (const Step& st : steps_) {
+        json j = {{"step", st.name}, {"result", st.result}, {"tries", st.tries}, {"seconds", st.seconds}};
+        if (!st.error.empty()) j["error"] = st.error;
+        if (!st.failedTries.empty()) j["failed_tries"] = st.failedTries;
+        if (st.deviceFileLost && st.result != "ok") j["device_file_lost"] = true;
+        steps.push_back(std::move(j));
+    }
+    json result = {{"port", port_}, {"ok", ok}, {"steps", steps}, {"seconds", since(start_)}};
+    if (model_ != nullptr) result["model"] = std::string(model_->name);
+    if (!error.empty()) result["error"] = error;
+    if (!cutAt_.empty()) result["cut_at"] = cutAt_;
+    if (!ok && !gone_.is_null()) result["port_gone"] = gone_;
+    if (s_.dryRun) result["dry_run"] = true;
+    if (!plan_.is_null()) result["plan"] = plan_;
+    return result;
+}
+
+json PortRun::run() {
+    steps_.emplace_back("link");
+    // Pinned files are checked again before the first byte goes out: a
+    // watch links scanners for hours after the job was loaded.
+    {
+        std::vector<fs::path> files;
+        for (const JobWrite& w : s_.job.writes) files.push_back(w.path);
+        if (const std::string why = pinProblem(s_.job, files); !why.empty()) {
+            steps_[0].result = "failed";
+            steps_[0].error = why;
+            return finish(false, why);
+        }
+    }
+    if (!linkStep(steps_[0])) {
+        ended(steps_[0]);
+        return finish(false, steps_[0].error);
+    }
+
+    // Once linked and before anything changes: a data file needs a program
+    // on the device, or one written earlier in the job.
+    for (const JobWrite& w : s_.job.writes) {
+        if (w.index == 0) break;
+        try {
+            checkProgramPresent(libs_.link(), *model_, w.index);
+        } catch (const Failure& e) {
+            steps_[0].result = "failed";
+            steps_[0].error = std::string(e.what()) + " (" + w.file + " is a data file)";
+            ended(steps_[0]);
+            return finish(false, steps_[0].error);
+        }
+        break;
+    }
+
+    if (s_.dryRun) {
+        plan_ = json::object();
+        const ProgramHead program = readProgramHead(libs_.link(), *model_);
+        if (program.state == ProgramHead::Present) {
+            plan_["program"] = printable(std::span(program.head).subspan(2, 38));
+            plan_["program_match_code"] = hexNumber(program.head[48] | (program.head[49] << 8), 4);
+        } else {
+            plan_["program"] = nullptr;
+        }
+        json writes = json::array();
+        for (const JobWrite& w : s_.job.writes) {
+            const m::FileRow& row = model_->files[static_cast<size_t>(w.index)];
+            json j = {{"index", w.index},  {"file", w.path.string()}, {"bytes", w.size},
+                      {"device_file", row.fileName()}, {"address", row.address}, {"region", row.regionSize}};
+            std::string error;
+            j["sha256"] = sha256File(w.path, error);
+            j["pinned"] = !w.sha256.empty();
+            if (w.index == 0 && w.size >= 50) {
+                const std::vector<uint8_t> pc = readAll(w.path);
+                if (pc.size() >= 50) j["match_code"] = hexNumber(pc[48] | (pc[49] << 8), 4);
+            }
+            writes.push_back(std::move(j));
+        }
+        plan_["writes"] = writes;
+        if (const auto clock = jobClockValue(s_.job)) plan_["clock"] = *clock;
+        plan_["verify"] = s_.job.verify;
+        return finish(true, "");
+    }
+
+    const size_t writeCount = s_.job.writes.size();
+    try {
+        makeCopies();
+    } catch (const std::exception& e) {
+        steps_[0].result = "failed";
+        steps_[0].error = std::string("cannot copy the job's files: ") + e.what();
+        ended(steps_[0]);
+        return finish(false, steps_[0].error);
+    }
+    // What is sent is the copy: it must be the pinned bytes too.
+    if (const std::string why = pinProblem(s_.job, local_); !why.empty()) {
+        steps_[0].result = "failed";
+        steps_[0].error = why;
+        ended(steps_[0]);
+        return finish(false, why);
+    }
+    ended(steps_[0]);
+    programHeads_.assign(writeCount, std::nullopt);
+    for (size_t k = 0; k < writeCount; ++k) {
+        steps_.emplace_back("write " + model_->files[static_cast<size_t>(s_.job.writes[k].index)].fileName());
+        steps_.back().write = static_cast<int>(k);
+    }
+    if (s_.job.verify)
+        for (size_t k = 0; k < writeCount; ++k) {
+            steps_.emplace_back("verify " + model_->files[static_cast<size_t>(s_.job.writes[k].index)].fileName());
+            steps_.back().write = static_cast<int>(k);
+        }
+    if (s_.job.clock) steps_.emplace_back("clock");
+
+    size_t at = 1;
+    auto failed = [&](Step& st) {
+        ended(st);
+        std::string text = st.name + ": " + st.error;
+        if (st.deviceFileLost)
+            text = "DEVICE FILE LOST: " + st.name.substr(6) + " was deleted on the scanner and could not be written "
+                   "again after " + std::to_string(st.tries) + " tries; " + st.error;
+        return finish(false, st.result == "cut" && !st.deviceFileLost ? "interrupted before " + st.name : text);
+    };
+    for (size_t k = 0; k < writeCount; ++k, ++at) {
+        if (!writeStep(steps_[at], k)) return failed(steps_[at]);
+        ended(steps_[at]);
+    }
+    if (s_.job.verify)
+        for (size_t k = 0; k < writeCount; ++k, ++at) {
+            if (!verifyStep(steps_[at], k)) return failed(steps_[at]);
+            ended(steps_[at]);
+        }
+    if (s_.job.clock) {
+        Step& st = steps_[at];
+        const bool ok = attempt(st, [&](std::string& error) {
+            // "now" is taken at each try.
+            const uint32_t value = *jobClockValue(s_.job);
+            if (libs_.fx().ObSetRTC(obj_->get(), value)) return true;
+            error = "clock set failed: " + failure();
+            return false;
+        });
+        if (!ok) return failed(st);
+        ended(st);
+    }
+    return finish(true, "");
+}
+
+}  // namespace
+
+json runJobOnPort(const RunSettings& settings, const std::string& port, const EventSink& emit,
+                  const std::function<bool()>& interrupted) {
+    try {
+        PortRun run(settings, port, emit, interrupted);
+        return run.run();
+    } catch (const std::exception& e) {
+        return {{"port", port}, {"ok", false}, {"steps", json::array()}, {"error", e.what()}};
+    }
+}
+
+}  // namespace scanlink
