@@ -1,5 +1,5 @@
 // The single commands of scanlink, each run with the Host of its call
-// (command_host.hpp); `run` has a file of its own (run.hpp).
+// (command_host.hpp); `run` has a folder of its own (run/run.hpp).
 #pragma once
 
 #include <cstdint>

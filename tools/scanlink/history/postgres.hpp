@@ -3,7 +3,7 @@
 // schema versions as the station's SQLite file, made and migrated forward
 // by scanlink itself. A record's UUID, made on the station, is its key
 // there: sending it again changes nothing. Linux only: the Windows build
-// says so (history_postgres_win32.cpp).
+// says so (postgres_win32.cpp).
 #pragma once
 
 #include <memory>
