@@ -16,7 +16,8 @@ import urllib.parse
 
 import pytest
 
-from harness import (BIN, DEADLINE, Emulator, UiServer, program_file, read_file, scanlink, wait_until, write_file)
+from harness import (BIN, DEADLINE, Emulator, UiServer, read_file, scanlink, wait_until, write_file)
+from testdata import program_file  # tests/pysupport, on the path by harness
 
 
 def request(server, method, path, body=None, headers=None, host=None, cookie=True, token=None):
