@@ -22,6 +22,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pysupport"))
+import testdata  # noqa: E402
+
 BIN = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "bin")
 SKIP = 77
 
@@ -122,19 +125,9 @@ class Server:
 
 
 def program_file(path, size, salt):
-    x = (salt * 2654435761 + 1) & 0xFFFFFFFF
-    out = bytearray(size)
-    for i in range(size):
-        x ^= (x << 13) & 0xFFFFFFFF
-        x ^= x >> 17
-        x ^= (x << 5) & 0xFFFFFFFF
-        out[i] = x & 0xFF
-    out[0:12] = b"\x55\xaaVelmorQ580"
-    out[40] = 0x80
-    out[48:50] = b"\x15\x00"
-    out[50:56] = bytes(6)
+    """Writes a Q580 program (testdata.program_file) to `path`."""
     with open(path, "wb") as f:
-        f.write(out)
+        f.write(testdata.program_file(size, salt))
 
 
 class Station:

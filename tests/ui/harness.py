@@ -17,6 +17,7 @@ import threading
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+# tests/pysupport: waiting, and testdata (the bytes the tests send) for the tests that import this.
 sys.path.insert(0, os.path.join(ROOT, "tests", "pysupport"))
 import waiting  # noqa: E402
 BIN = os.path.abspath(os.environ.get("SCAN_BIN_DIR", os.path.join(ROOT, "build", "dev", "bin")))
@@ -26,29 +27,6 @@ DEADLINE = float(os.environ.get("SCAN_UI_DEADLINE", "60"))
 
 
 # ---- Files ---------------------------------------------------------------------------
-
-def pattern(size, salt):
-    """Deterministic bytes, the same as the C++ end-to-end tests' pattern()."""
-    x = (salt * 2654435761 + 1) & 0xFFFFFFFF
-    out = bytearray(size)
-    for i in range(size):
-        x ^= (x << 13) & 0xFFFFFFFF
-        x ^= x >> 17
-        x ^= (x << 5) & 0xFFFFFFFF
-        out[i] = x & 0xFF
-    return out
-
-
-def program_file(size, salt, match0=0x0015):
-    """A Q580 program: a head with the model text and a match code, then a body."""
-    f = pattern(size, salt)
-    f[0:12] = b"\x55\xaaVelmorQ580"
-    f[40] = 0x80
-    f[48] = match0 & 0xFF
-    f[49] = match0 >> 8
-    f[50:56] = bytes(6)
-    return bytes(f)
-
 
 def write_file(path, data):
     with open(path, "wb") as f:

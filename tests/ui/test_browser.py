@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-from harness import BIN, DEADLINE, pattern, program_file, read_file, scanlink, store_snapshot, write_file
+from harness import BIN, DEADLINE, read_file, scanlink, store_snapshot, write_file
+from testdata import pattern, program_file  # tests/pysupport, on the path by harness
 
 pytest.importorskip("selenium", reason="python3-selenium is not installed")
 from selenium.webdriver.common.by import By  # noqa: E402

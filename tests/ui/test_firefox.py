@@ -15,7 +15,8 @@ import time
 import pytest
 
 from conftest import SCREENSHOTS
-from harness import DEADLINE, program_file, read_file, write_file
+from harness import DEADLINE, read_file, write_file
+from testdata import program_file  # tests/pysupport, on the path by harness
 from marionette import ENTER, TAB, Firefox, MarionetteError, firefox_binary
 
 WIDTH, HEIGHT = 1280, 800

@@ -8,6 +8,7 @@ import hashlib
 import http.client
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -16,7 +17,8 @@ import urllib.parse
 
 import pytest
 
-from harness import (BIN, DEADLINE, Emulator, UiServer, program_file, read_file, scanlink, wait_until, write_file)
+from harness import (BIN, DEADLINE, Emulator, UiServer, read_file, scanlink, wait_until, write_file)
+from testdata import program_file  # tests/pysupport, on the path by harness
 
 
 def request(server, method, path, body=None, headers=None, host=None, cookie=True, token=None):
@@ -90,6 +92,36 @@ def test_the_session_token_is_needed_and_kept_in_a_strict_cookie(station):
         status, _, _ = request(server, "GET", "/api/state", cookie=False,
                                headers={"Cookie": "scanlink_session=" + wrong})
         assert status == 403, wrong
+
+
+def test_the_pages_modules_are_all_served_as_scripts_the_policy_allows(station):
+    """From index.html's entry module through every module it imports: each
+    is served (so pages.cmake lists it) as JavaScript under the page's
+    policy, needs the session, and builds no address with the token and
+    keeps nothing in the browser's storage."""
+    server, _, _ = station
+    status, _, index = request(server, "GET", "/")
+    assert status == 200
+    entries = re.findall(rb'<script type="module" src="([^"]+)"></script>', index)
+    assert entries == [b"ui.js"], entries
+    todo, seen = ["ui.js"], set()
+    while todo:
+        name = todo.pop()
+        if name in seen:
+            continue
+        seen.add(name)
+        status, headers, body = request(server, "GET", "/" + name)
+        assert status == 200, name
+        assert headers["Content-Type"].startswith("text/javascript"), (name, headers["Content-Type"])
+        assert headers["X-Content-Type-Options"] == "nosniff", name
+        assert "script-src 'self'" in headers["Content-Security-Policy"], name
+        assert request(server, "GET", "/" + name, cookie=False)[0] == 403, name
+        for bad in (b"token=", b"localStorage", b"sessionStorage", b"http://", b"https://"):
+            assert bad not in body, (name, bad)
+        imports = re.findall(rb"^import [^;]*? from '\./([\w-]+\.js)';", body, re.M | re.S)
+        imports += re.findall(rb"^import '\./([\w-]+\.js)';", body, re.M)
+        todo += [i.decode() for i in imports]
+    assert {"ui.js", "state.js", "common.js", "scanner.js", "station.js", "history.js"} <= seen, seen
 
 
 @pytest.mark.parametrize("host", ["evil.example:%d", "localhost.evil.example:%d", "127.0.0.1:1", "%d"])

@@ -51,6 +51,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "pysupport"))
+import testdata  # noqa: E402
 import waiting  # noqa: E402
 
 # Mends that are not in the tree yet: the steps that need them run, but their
@@ -214,15 +215,10 @@ exec /opt/scan/bin/vm_agent serve
 
 
 def program_file(size, match=0x5A5A, salt=7):
-    """A Q580 program: a head with a match code, then a body."""
+    """A Q580 program: testdata's head with a match code, then a body of
+    SHAKE-256 bytes."""
     body = bytearray(hashlib.shake_256(f"program{salt}".encode()).digest(size))
-    head = bytes([0x55, 0xAA]) + b"VelmorQ580"
-    body[0:12] = head
-    body[40] = 0x80
-    body[48] = match & 0xFF
-    body[49] = match >> 8
-    body[50:56] = bytes(6)
-    return bytes(body)
+    return bytes(testdata.stamp_program_head(body, match))
 
 
 def build_initramfs(cache, build, kdir, agent, out):
