@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/child_flags.hpp"
 #include "sys/process_win32.hpp"
 
 namespace scanlink::stop {
@@ -78,7 +79,7 @@ bool startFinisher(const std::vector<std::wstring>& jobs) {
         return false;
     try {
         const std::wstring program = ownPath();
-        std::wstring commandLine = quotedArgument(program) + L" --finish-stop " +
+        std::wstring commandLine = quotedArgument(program) + L" " + child::wide(child::kFinishStop) + L" " +
                                    std::to_wstring(reinterpret_cast<uintptr_t>(self));
         for (const std::wstring& job : jobs) commandLine += L" " + quotedArgument(job);
         STARTUPINFOW startup{};
