@@ -1,7 +1,10 @@
 // Workers of a job run: one process per port (the libraries keep one
 // process-wide port). POSIX forks this process; Windows starts this program
 // again in its worker mode (`run JOB --port P --worker`). Each worker sends
-// lines of text back; the caller reads them as they come.
+// lines of text back; the caller reads them as they come. The parent counts
+// its interruptions with catchInterrupts() (stop/interrupts.hpp) and passes
+// each one on to its workers here; a worker takes them from its parent alone
+// (catchWorkerInterrupts).
 #pragma once
 
 #include <functional>

@@ -10,39 +10,18 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
-#include "run/worker.hpp"
 #include "sys/process_win32.hpp"
 #include "text.hpp"
 
 namespace scanlink {
 
 namespace {
-
-std::atomic<int> g_interrupts{0};
-
-// Set by each interruption, so that a thread can wait for one
-// (waitForInterruption) instead of looking every so often.
-HANDLE wakeEvent() {
-    static const HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    return event;
-}
-
-void onInterrupt(int signal) {
-    g_interrupts.fetch_add(1);
-    if (const HANDLE e = wakeEvent()) ::SetEvent(e);
-    std::signal(signal, onInterrupt);
-}
 
 // How long a worker that was told to stop at once may take to go.
 constexpr DWORD kStopWaitMs = 10000;
@@ -190,94 +169,15 @@ private:
     }
 };
 
-// In a worker: the thread that does the transfers (the main one).
-HANDLE g_mainThread = nullptr;
-
-// In a worker: counts the bytes the parent sends on standard input. The
-// second stops the worker at once: the main thread is held first, so that
-// nothing more is sent or written, then the process ends without running
-// anything of the main thread's. Its files are still open then (the
-// libraries open them without sharing), so the parent removes them once
-// the process is gone.
-void readInterruptions() {
-    const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
-    for (;;) {
-        char byte = 0;
-        DWORD got = 0;
-        if (!::ReadFile(input, &byte, 1, &got, nullptr) || got == 0) {
-            // The parent went away: nothing more starts.
-            int none = 0;
-            g_interrupts.compare_exchange_strong(none, 1);
-            return;
-        }
-        if (g_interrupts.fetch_add(1) + 1 >= 2) {
-            if (g_mainThread != nullptr) ::SuspendThread(g_mainThread);
-            ::TerminateProcess(::GetCurrentProcess(), 130);
-            return;
-        }
-    }
-}
-
-BOOL WINAPI ignoreConsoleEvents(DWORD) { return TRUE; }
-
 }  // namespace
 
 std::unique_ptr<WorkerPool> makeWorkerPool() { return std::make_unique<ProcessPool>(); }
 
-void catchInterrupts() {
-    std::signal(SIGINT, onInterrupt);
-    std::signal(SIGTERM, onInterrupt);
-}
-
-int interruptCount() { return g_interrupts.load(); }
-
-void countInterruption() {
-    g_interrupts.fetch_add(1);
-    if (const HANDLE e = wakeEvent()) ::SetEvent(e);
-}
-
-int waitForInterruption(int seen, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (interruptCount() <= seen) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        const HANDLE e = wakeEvent();
-        if (e == nullptr) {
-            std::this_thread::sleep_for(left);
-            break;
-        }
-        ::WaitForSingleObject(e, static_cast<DWORD>(std::min<int64_t>(left.count(), 60000)));
-    }
-    return interruptCount();
-}
-
-void countInterruptionsFromInput() {
-    // Workers are programs started anew here, never forks: the thread may
-    // start at any time.
-    std::thread([] {
-        const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
-        for (;;) {
-            char bytes[64];
-            DWORD got = 0;
-            if (input == nullptr || input == INVALID_HANDLE_VALUE ||
-                !::ReadFile(input, bytes, sizeof bytes, &got, nullptr) || got == 0) {
-                countInterruption();
-                return;
-            }
-            g_interrupts.fetch_add(static_cast<int>(got));
-            if (const HANDLE e = wakeEvent()) ::SetEvent(e);
-        }
-    }).detach();
-}
-
 int runAsWorker(const WorkerPool::Work& work) {
-    // The parent passes interruptions on; the console's go to it alone.
-    ::SetConsoleCtrlHandler(ignoreConsoleEvents, TRUE);
-    g_interrupts = 0;
-    ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &g_mainThread, 0, FALSE,
-                      DUPLICATE_SAME_ACCESS);
+    // The parent passes interruptions on, on standard input; the files the
+    // worker made are removed by the parent once a hard-stopped one is gone.
+    catchWorkerInterrupts(0, nullptr);
     _setmode(_fileno(stdout), _O_BINARY);
-    std::thread(readInterruptions).detach();
     std::mutex lock;
     try {
         work([&](const std::string& line) {

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <map>
 
+#include "base/child_flags.hpp"
 #include "base/sha256.hpp"
 #include "device/libs.hpp"
 #include "history/writer.hpp"
@@ -47,7 +48,7 @@ WorkerPool::Work portWork(const RunSettings& settings, const std::string& port, 
 // started as programs): the run's own settings and that one port.
 std::vector<std::string> workerArgs(const RunOptions& o, const std::string& port) {
     std::vector<std::string> args = {"run",       o.job, "--port", port, "--baud", std::to_string(o.baud),
-                                     "--retries", std::to_string(o.retries), "--worker"};
+                                     "--retries", std::to_string(o.retries), child::kWorker};
     if (o.dryRun) args.push_back("--dry-run");
     if (o.watch) args.push_back("--watch");
     return args;

@@ -9,6 +9,8 @@
 //  - a device file deleted and not yet written again is named;
 //  - the command's temporary files and folders are removed (this list serves
 //    a job's workers too).
+// The interruptions themselves are counted in interrupts.hpp, once for the
+// whole process; this is what a single command's stop at once puts right.
 // One implementation per platform: stop_posix.cpp, stop_win32.cpp.
 #pragma once
 
@@ -18,15 +20,17 @@
 #include <vector>
 
 #include "scan_models.hpp"
+#include "stop/interrupts.hpp"
 
 namespace scanlink::stop {
 
-// Counts interruptions from here on, for a single command: the first prints
-// a note; the second stops the process at once (exit code 130) after the
-// clean-up below. A broken pipe never kills the process.
+// Counts interruptions from here on, for a single command
+// (catchCommandInterrupts): the first prints a note; the second stops the
+// process at once (exit code 130) after the clean-up below. A broken pipe
+// never kills the process.
 void catchInterrupts();
-// Interruptions seen so far.
-int count();
+// Interruptions seen so far: the process's one count.
+inline int count() { return interruptCount(); }
 
 // An upload into `file` (the name as the user gave it) starts: what the
 // transfer library will do to it is known in advance (it writes the file

@@ -1,17 +1,15 @@
-// Stops on POSIX: the handler counts, and on the second interruption puts
-// right what the armed transfer would leave behind, with calls that are safe
-// in a signal handler only (open, read, write, unlink, rmdir, _exit): every
-// name and message it needs is prepared in fixed buffers when a transfer is
-// armed. It runs on the main thread (which does the transfers), so the
-// transfer stands still while its PC file is put back; a signal that lands
-// on another thread is sent on to the main one.
+// Stops on POSIX: on the second interruption the interrupt handler
+// (interrupts_posix.cpp) puts right what the armed transfer would leave
+// behind, with calls that are safe in a signal handler only (open, read,
+// write, unlink, rmdir): every name and message it needs is prepared in
+// fixed buffers when a transfer is armed. It runs on the main thread (which
+// does the transfers), so the transfer stands still while its PC file is
+// put back.
 
 #include "stop/stop.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,12 +30,6 @@ namespace {
 
 constexpr size_t kPathSize = 4096;
 constexpr size_t kMessageSize = 4096 + 256;
-
-volatile sig_atomic_t g_count = 0;
-// In a terminal the notes start on a clean line, in place of a progress bar
-// being drawn there (which is drawn again below them).
-bool g_terminal = false;
-pthread_t g_main;
 
 struct Upload {
     std::atomic<bool> armed{false};
@@ -178,29 +170,11 @@ void removeFolderFiles(const char* folder) {
 #endif
 }
 
-[[noreturn]] void stopNow() {
-    if (g_terminal) say("\r\033[K");
-    say("scanlink: stopped at once\n");
+// A stop at once: what the armed transfer and the temporaries leave behind.
+void putRight() {
     putUploadRight();
     if (g_download.armed.load()) say(g_download.deleted.load() ? g_download.lost : g_download.unchanged);
     removeTemporaries();
-    ::_exit(130);
-}
-
-void onInterrupt(int signal) {
-    const int savedErrno = errno;
-    if (!pthread_equal(pthread_self(), g_main)) {
-        // The main thread does the transfers: it is the one to stop.
-        ::pthread_kill(g_main, signal);
-        errno = savedErrno;
-        return;
-    }
-    g_count = g_count + 1;
-    if (g_count >= 2) stopNow();
-    if (g_terminal) say("\r\033[K");
-    say("scanlink: interrupted: the step in progress finishes, nothing more starts "
-        "(interrupt again to stop at once)\n");
-    errno = savedErrno;
 }
 
 void copyText(char* to, size_t size, const std::string& text) { std::snprintf(to, size, "%s", text.c_str()); }
@@ -219,26 +193,7 @@ fs::path finalTarget(fs::path path) {
 
 }  // namespace
 
-void catchInterrupts() {
-    g_main = pthread_self();
-    g_terminal = ::isatty(STDERR_FILENO) == 1;
-    struct sigaction sa {};
-    sa.sa_handler = onInterrupt;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, s);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &sa, nullptr);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGPIPE, &ignore, nullptr);
-    // A file that may grow no more (a file-size limit) fails the write that
-    // would grow it, which is reported, instead of killing the program
-    // between a transfer and its record.
-    ::sigaction(SIGXFSZ, &ignore, nullptr);
-}
-
-int count() { return g_count; }
+void catchInterrupts() { catchCommandInterrupts(putRight); }
 
 void removeTemporaries() {
     for (Temporary& t : g_temporary) {

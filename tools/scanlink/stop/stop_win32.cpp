@@ -1,7 +1,8 @@
 // Stops on Windows: the console's Ctrl-C, Ctrl-Break and closing arrive on
-// a thread of their own. The second interruption (or the console closing)
-// first suspends the main thread, which does the transfers, so that nothing
-// more is sent or written. The transfer library holds the PC file of an
+// a thread of their own (interrupts_win32.cpp). The second interruption (or
+// the console closing) first suspends the main thread, which does the
+// transfers, so that nothing more is sent or written, then puts right what
+// is listed here. The transfer library holds the PC file of an
 // upload (and its backup) open without sharing until the process ends, so
 // what is to be put right is handed to this program started again in its
 // finishing mode, which waits for this process to end, then puts the PC
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/child_flags.hpp"
 #include "sys/process_win32.hpp"
 
 namespace scanlink::stop {
@@ -25,8 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<int> g_count{0};
-HANDLE g_mainThread = nullptr;
 std::mutex g_lock;  // the armed state below
 
 // Size and last write time: whether a file was changed since.
@@ -70,12 +70,6 @@ void say(const std::string& text) {
     std::fflush(stderr);
 }
 
-[[noreturn]] void endNow() {
-    std::fflush(stdout);
-    ::TerminateProcess(::GetCurrentProcess(), 130);
-    for (;;) ::Sleep(1000);
-}
-
 // Starts the finishing mode with `jobs`; it inherits a handle of this
 // process to wait on.
 bool startFinisher(const std::vector<std::wstring>& jobs) {
@@ -85,7 +79,7 @@ bool startFinisher(const std::vector<std::wstring>& jobs) {
         return false;
     try {
         const std::wstring program = ownPath();
-        std::wstring commandLine = quotedArgument(program) + L" --finish-stop " +
+        std::wstring commandLine = quotedArgument(program) + L" " + child::wide(child::kFinishStop) + L" " +
                                    std::to_wstring(reinterpret_cast<uintptr_t>(self));
         for (const std::wstring& job : jobs) commandLine += L" " + quotedArgument(job);
         STARTUPINFOW startup{};
@@ -102,13 +96,13 @@ bool startFinisher(const std::vector<std::wstring>& jobs) {
     }
 }
 
-[[noreturn]] void stopNow() {
-    if (g_mainThread != nullptr) ::SuspendThread(g_mainThread);
-    say("scanlink: stopped at once\n");
+// A stop at once, with the main thread suspended: the finishing mode is
+// handed what to put right.
+void putRight() {
     // The main thread holds the lock only for a moment; if it was suspended
     // holding it, what it guards is left as it is.
     std::unique_lock guard(g_lock, std::try_to_lock);
-    if (!guard.owns_lock()) endNow();
+    if (!guard.owns_lock()) return;
     std::vector<std::wstring> jobs;
     std::error_code ec;
     if (g_upload.armed) {
@@ -133,26 +127,6 @@ bool startFinisher(const std::vector<std::wstring>& jobs) {
     for (const Temporary& t : g_temporary)
         if (t.used) jobs.insert(jobs.end(), {t.folder ? L"remove-tree" : L"remove", t.path.wstring()});
     if (!jobs.empty() && !startFinisher(jobs)) say("scanlink: cannot start the clean-up after the stop\n");
-    endNow();
-}
-
-BOOL WINAPI onConsoleEvent(DWORD event) {
-    switch (event) {
-        case CTRL_C_EVENT:
-        case CTRL_BREAK_EVENT:
-            if (g_count.fetch_add(1) + 1 >= 2) stopNow();
-            say("scanlink: interrupted: the step in progress finishes, nothing more starts "
-                "(interrupt again to stop at once)\n");
-            return TRUE;
-        case CTRL_CLOSE_EVENT:
-        case CTRL_LOGOFF_EVENT:
-        case CTRL_SHUTDOWN_EVENT:
-            // The system ends the process shortly after: no time to wait.
-            g_count.fetch_add(2);
-            stopNow();
-        default:
-            return FALSE;
-    }
 }
 
 fs::path finalTarget(const fs::path& path) {
@@ -194,13 +168,7 @@ std::string narrow(const std::wstring& text) { return fs::path(text).string(); }
 
 }  // namespace
 
-void catchInterrupts() {
-    ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &g_mainThread, 0, FALSE,
-                      DUPLICATE_SAME_ACCESS);
-    ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
-}
-
-int count() { return g_count.load(); }
+void catchInterrupts() { catchCommandInterrupts(putRight); }
 
 void armUpload(const fs::path& file, const std::string& shownName) {
     const fs::path target = finalTarget(file);

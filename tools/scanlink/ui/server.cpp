@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/child_flags.hpp"
 #include "history/query.hpp"
 #include "ports/hotplug.hpp"
 #include "ports/identity.hpp"
@@ -471,7 +472,7 @@ int UiServer::startOp(const std::string& kind, const std::string& port, int inde
         ops_[id] = op;
     }
     std::vector<std::string> args = commonArgs(port);
-    args.push_back("--progress-json");
+    args.push_back(child::kProgressJson);
     size_t bytes = m::kHeadSize;
     if (kind == "write" || kind == "verify") {
         // Under the name the browser gave (the history records it), in a
@@ -492,11 +493,11 @@ int UiServer::startOp(const std::string& kind, const std::string& port, int inde
         bytes = upload.size();
         // The history keeps the name the user knows, not the scratch copy's
         // (joined to its option: a name such as "--help" stays a value).
-        args.insert(args.end(), {"--record-as=" + uploadName(name), kind, std::to_string(index), op->upload.string()});
+        args.insert(args.end(), {std::string(child::kRecordAs) + "=" + uploadName(name), kind, std::to_string(index), op->upload.string()});
     } else if (kind == "read") {
         bytes = largestUpload();
         // Recorded under the device file's name, as the download is named.
-        args.insert(args.end(), {"--record-as-device-file", "read", std::to_string(index), op->download.string()});
+        args.insert(args.end(), {child::kRecordAsDeviceFile, "read", std::to_string(index), op->download.string()});
     } else {
         args.insert(args.end(), {"delete", std::to_string(index)});
     }
@@ -668,7 +669,7 @@ json UiServer::startRun(const json& request, int& status) {
     }
     std::vector<std::string> args = commonArgs("");
     args.erase(args.begin(), args.begin() + 2);  // --port goes to run
-    args.insert(args.end(), {"run", path->string(), "--retries", std::to_string(retries), "--events", "--stop-on-input"});
+    args.insert(args.end(), {"run", path->string(), "--retries", std::to_string(retries), child::kEvents, child::kStopOnInput});
     if (!options_.labels.empty()) args.insert(args.end(), {"--labels", options_.labels});
     for (const std::string& p : ports) args.insert(args.end(), {"--port", p});
     if (watch) args.push_back("--watch");
