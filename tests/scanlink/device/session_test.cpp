@@ -39,9 +39,19 @@ std::string goneNote() {
 
 std::string openFailure() { return "cannot open " + kPort + ": " + scanlink::portOpenReason(kPort, kMissing); }
 
+// A case's link state, as the libraries would tell it (kept apart from
+// the LinkState, whose string a table of aggregates cannot hold without
+// g++'s -O3 warning of it as uninitialized).
+struct State {
+    int32_t linkError;
+    int systemError;
+    const char* alerts;
+    LinkState operator()() const { return {linkError, systemError, alerts}; }
+};
+
 TEST(SessionFailure, TheLibrarysMessageOrTheLinkErrorWithTheNoteOfAPortThatWent) {
     const struct {
-        LinkState state;
+        State state;
         std::string failure;
         bool gone;
     } cases[] = {
@@ -56,8 +66,8 @@ TEST(SessionFailure, TheLibrarysMessageOrTheLinkErrorWithTheNoteOfAPortThatWent)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failure);
-        EXPECT_EQ(scanlink::failureText(c.state, kPort), c.failure);
-        const auto gone = scanlink::portGone(c.state);
+        EXPECT_EQ(scanlink::failureText(c.state(), kPort), c.failure);
+        const auto gone = scanlink::portGone(c.state());
         ASSERT_EQ(gone.has_value(), c.gone);
         if (gone) {
             EXPECT_EQ(gone->systemError, kGone);
@@ -71,7 +81,7 @@ TEST(SessionFailure, TheLibrarysMessageOrTheLinkErrorWithTheNoteOfAPortThatWent)
 // after a refusal: none hold a port that is not there).
 TEST(SessionFailure, ALinkFailureSaysWhyThePortDidNotOpenOrWhatTheLibrarySaid) {
     const struct {
-        LinkState state;
+        State state;
         std::string brief;
         std::string full;
     } cases[] = {
@@ -87,8 +97,8 @@ TEST(SessionFailure, ALinkFailureSaysWhyThePortDidNotOpenOrWhatTheLibrarySaid) {
          "link failed: no reply that the device library could explain (link error 2)"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(scanlink::linkFailureText(c.state, kPort, LinkFailureForm::Brief), c.brief);
-        EXPECT_EQ(scanlink::linkFailureText(c.state, kPort, LinkFailureForm::Full), c.full);
+        EXPECT_EQ(scanlink::linkFailureText(c.state(), kPort, LinkFailureForm::Brief), c.brief);
+        EXPECT_EQ(scanlink::linkFailureText(c.state(), kPort, LinkFailureForm::Full), c.full);
     }
     EXPECT_EQ(openFailure().rfind("cannot open " + kPort + ": it does not exist (", 0), 0u) << openFailure();
 }
