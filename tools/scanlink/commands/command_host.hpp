@@ -56,7 +56,8 @@ public:
     void connect();
     // Before `what` starts: Interrupted once the command was interrupted.
     void checkpoint(const std::string& what) const;
-    // Loads the libraries only (commands that need no device).
+    // Loads the libraries only (commands that need no device), with a
+    // session on no port yet, which connect() starts again on the port.
     void loadLibraries();
     const std::string& port() const { return port_; }
     Libraries& libs() { return *libs_; }
