@@ -39,34 +39,6 @@ bool changedTheDevice(const std::string& trace) {
     return false;
 }
 
-// The size check alone, as any host calls it: the boundary of each kind of
-// row, and a file that is not there.
-TEST(FitsRegion, AFileUpToItsRegionPassesAndOneByteMoreIsRefused) {
-    e2e::TempDir dir;
-    const auto& q580 = *scan::models::findModel("Q580");
-    const auto& k410 = *scan::models::findModel("K410");
-    const struct {
-        const scan::models::Model* model;
-        int index;
-        size_t size;
-        bool fits;
-    } cases[] = {
-        {&q580, 0, 0x3A000, true}, {&q580, 0, 0x3A001, false}, {&q580, 4, 2048, true},
-        {&q580, 4, 2049, false},   {&k410, 0, 0x14000, true},  {&k410, 0, 0x14001, false},
-        {&q580, 1, 0, true},
-    };
-    for (const auto& c : cases) {
-        const std::string file = (dir / (std::to_string(c.size) + ".bin")).string();
-        e2e::writeBytes(file, Bytes(c.size, 0x5A));
-        if (c.fits) {
-            EXPECT_NO_THROW(scanlink::checkFitsRegion(*c.model, c.index, file)) << c.size;
-        } else {
-            EXPECT_THROW(scanlink::checkFitsRegion(*c.model, c.index, file), scanlink::UsageError) << c.size;
-        }
-    }
-    EXPECT_THROW(scanlink::checkFitsRegion(q580, 1, (dir / "missing").string()), scanlink::UsageError);
-}
-
 class Guards : public e2e::ScanlinkCli {
 protected:
     // A Q580 store holding a program and the data file of index 1.

@@ -4,9 +4,6 @@
 
 #include "base/errors.hpp"
 #include "base/sha256.hpp"
-#include "device/failure.hpp"
-#include "device/guards.hpp"
-#include "ports/open_reason.hpp"
 #include "stop/stop.hpp"
 #include "sys/host.hpp"
 
@@ -14,30 +11,15 @@ namespace scanlink {
 
 namespace m = scan::models;
 
-namespace {
-
-// Every chunk on the wire: a delete request is noted for the stop messages,
-// and the trace (--trace) shows it.
-void SCAN_CALL wireHook(void* context, int32_t direction, const uint8_t* bytes, uint32_t count) {
-    if (stop::sendsDeleteRequest(direction, bytes, count)) stop::deviceFileDeleted();
-    WireTrace* trace = static_cast<Host*>(context)->trace();
-    if (trace == nullptr) return;
-    try {
-        trace->onBytes(direction, std::span(bytes, count));
-    } catch (...) {
-        // A trace line that cannot be printed is lost; the transfer goes on.
-    }
-}
-
-}  // namespace
-
 Host::Host(Options options, std::string command) : opt_(std::move(options)) {
     report_["command"] = std::move(command);
 }
 
 Host::~Host() {
     if (trace_) trace_->flush();
-    // The libraries go before the built-in device, so the port is closed first.
+    // The session and the libraries go before the built-in device, so the
+    // port is closed first.
+    session_.reset();
     libs_.reset();
     sim_.reset();
 }
@@ -67,26 +49,27 @@ void Host::connect() {
         port_ = opt_.port;
     }
     report_["port"] = port_;
+    // A session started without the port (loadLibraries) is started again on it.
+    session_.reset();
     loadLibraries();
 }
 
 void Host::loadLibraries() {
-    if (libs_) return;
+    if (session_) return;
     if (!opt_.model.empty() && m::findModel(opt_.model) == nullptr)
         throw UsageError("unknown model " + opt_.model + " (K410 or Q580)");
-    try {
-        libs_ = std::make_unique<Libraries>(programDir());
-    } catch (const std::exception& e) {
-        throw Failure(std::string("cannot load the libraries: ") + e.what());
+    if (!libs_) {
+        try {
+            libs_ = std::make_unique<Libraries>(programDir());
+        } catch (const std::exception& e) {
+            throw Failure(std::string("cannot load the libraries: ") + e.what());
+        }
     }
-    if (opt_.trace) trace_ = std::make_unique<WireTrace>(stderr);
-    libs_->link().SetTraceHook(&wireHook, this);
+    if (opt_.trace && !trace_) trace_ = std::make_unique<WireTrace>(stderr);
+    session_ = std::make_unique<Session>(*libs_, port_, opt_.baud, trace_.get());
 }
 
-std::string Host::detect() {
-    TransferObject probe(*libs_, "Q580", port_, opt_.baud, false);
-    return libs_->takeText(libs_->fx().OnAskType(probe.get()));
-}
+std::string Host::detect() { return session_->detect(); }
 
 const m::Model& Host::model() {
     if (model_ != nullptr) return *model_;
@@ -109,21 +92,19 @@ const m::FileRow& Host::row(const m::Model& model, int index) const {
     return model.files[static_cast<size_t>(index)];
 }
 
-std::string Host::noAnswerText() { return scanlink::noAnswerText(*libs_, port_); }
-
-std::string Host::portOpenFailure() { return scanlink::portOpenFailure(*libs_, port_); }
+std::string Host::noAnswerText() { return session_->noAnswerText(); }
 
 std::string Host::notePortGone(std::string text) {
-    if (const auto gone = portGone(*libs_)) {
-        text += "; " + portGoneText(port_, *gone);
-        report_["port_gone"] = {{"system_error", gone->systemError}, {"reason", gone->reason}};
-    }
+    if (nlohmann::json gone = session_->portGoneReport(); !gone.is_null()) report_["port_gone"] = std::move(gone);
     return text;
 }
 
-std::string Host::failureText() {
-    lastErrorCode_ = libs_->link().GetError();
-    return notePortGone(libraryFailureText(*libs_));
+std::string Host::failureText() { return notePortGone(session_->failureText()); }
+
+std::string Host::linkFailureText() { return notePortGone(session_->linkFailureText(LinkFailureForm::Full)); }
+
+std::optional<int64_t> Host::lastErrorCode() const {
+    return session_ ? session_->lastErrorCode() : std::nullopt;
 }
 
 void Host::notePcFile(const std::string& file) {
@@ -134,14 +115,10 @@ void Host::notePcFile(const std::string& file) {
     pcFile_.sha256 = sha256File(pcPath(file), error);
 }
 
-LinkScope::LinkScope(Host& host, TransferObject& obj) : host_(host), obj_(obj) {
-    if (host.libs().fx().ObPLink(obj.get())) return;
-    const std::string library = host.failureText();
-    const std::string port = host.portOpenFailure();
-    throw Failure(port.empty() ? "link failed: " + library + otherHoldersNote(host.port())
-                               : port + " (" + library + ")");
+LinkScope::LinkScope(Host& host, TransferObject& obj) : session_(host.session()), obj_(obj) {
+    if (!session_.link(obj)) throw Failure(host.linkFailureText());
 }
 
-LinkScope::~LinkScope() { host_.libs().fx().ObOffLink(obj_.get()); }
+LinkScope::~LinkScope() { session_.unlink(obj_); }
 
 }  // namespace scanlink

@@ -1,6 +1,7 @@
 // What one run of a single command uses: its options, the libraries, the
-// port (or the built-in device) and its report (a line for people, or one
-// JSON object for scripts); and the link for the length of a scope.
+// port (or the built-in device) with the session on it (device/session.hpp),
+// and its report (a line for people, or one JSON object for scripts); and
+// the link for the length of a scope.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "device/failure.hpp"
 #include "device/libs.hpp"
+#include "device/session.hpp"
 #include "device/sim.hpp"
 #include "device/trace.hpp"
 #include "scan_models.hpp"
@@ -50,30 +51,33 @@ public:
     void say(const std::string& line) const;
 
     // Starts the built-in device if asked for, checks the port, loads the
-    // libraries and installs the trace. Throws UsageError or Failure.
+    // libraries and starts the session on the port (with the trace).
+    // Throws UsageError or Failure.
     void connect();
     // Before `what` starts: Interrupted once the command was interrupted.
     void checkpoint(const std::string& what) const;
-    // Loads the libraries only (commands that need no device).
+    // Loads the libraries only (commands that need no device), with a
+    // session on no port yet, which connect() starts again on the port.
     void loadLibraries();
     const std::string& port() const { return port_; }
     Libraries& libs() { return *libs_; }
+    // The session on the port; there once the libraries are loaded.
+    Session& session() { return *session_; }
 
     // The model: --model, else the one that answers on the port.
     const scan::models::Model& model();
-    // Detection through the transfer library; empty when nothing answered.
+    // Detection on the port (Session::detect); empty when nothing answered.
     std::string detect();
     // The row of `index` in the model's table, or UsageError.
     const scan::models::FileRow& row(const scan::models::Model& model, int index) const;
 
-    // The message that the transfer library presented for the last failure,
-    // or a description of the link error when it presented none; when the
-    // port went away, followed by a note that it disappeared (and the
-    // system's reason in the report's "port_gone").
+    // The session's failure text (the library's message, and that the port
+    // disappeared when it did, with the system's reason in the report's
+    // "port_gone").
     std::string failureText();
-    // "cannot open PORT: why" when the port's last open failed (the system
-    // error that Wirelane keeps); empty when it opened.
-    std::string portOpenFailure();
+    // Why the link just failed, in full (for the person at the port), with
+    // "port_gone" as failureText.
+    std::string linkFailureText();
     // Detection found no model: why the port did not open, or that nothing
     // answered.
     std::string noAnswerText();
@@ -88,10 +92,10 @@ public:
     };
     void notePcFile(const std::string& file);
     const PcFileNote& pcFileNote() const { return pcFile_; }
-    std::optional<int64_t> lastErrorCode() const { return lastErrorCode_; }
+    std::optional<int64_t> lastErrorCode() const;
 
 private:
-    // `text`, and the note that the port disappeared when it did.
+    // `text`, after the session's "port_gone" went into the report.
     std::string notePortGone(std::string text);
 
     Options opt_;
@@ -100,10 +104,10 @@ private:
     std::unique_ptr<Libraries> libs_;
     std::unique_ptr<WireTrace> trace_;
     std::string port_;
+    std::unique_ptr<Session> session_;
     const scan::models::Model* model_ = nullptr;
     bool finalLines_ = true;
     PcFileNote pcFile_;
-    std::optional<int64_t> lastErrorCode_;
 };
 
 // A link for the life of the scope: ObPLink on entry (Failure when the
@@ -116,7 +120,7 @@ public:
     LinkScope& operator=(const LinkScope&) = delete;
 
 private:
-    Host& host_;
+    Session& session_;
     TransferObject& obj_;
 };
 

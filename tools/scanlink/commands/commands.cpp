@@ -11,7 +11,6 @@
 #include "base/scratch_name.hpp"
 #include "base/text.hpp"
 #include "commands/transfers.hpp"
-#include "device/failure.hpp"
 #include "device/guards.hpp"
 #include "device/image.hpp"
 #include "ports/identity.hpp"

@@ -10,6 +10,7 @@
 #include "commands/commands.hpp"
 #include "commands/transfers.hpp"
 #include "device/guards.hpp"
+#include "device/session.hpp"
 #include "stop/stop.hpp"
 #include "sys/host.hpp"
 
@@ -84,8 +85,7 @@ void cmdDemo(Host& host) {
         std::string error;
         auto k410 = startEmbeddedDevice("K410", {}, error);
         if (!k410) throw Failure(error);
-        TransferObject probe(host.libs(), "Q580", k410->port(), host.options().baud, false);
-        const std::string kFound = host.libs().takeText(host.libs().fx().OnAskType(probe.get()));
+        const std::string kFound = detectModel(host.libs(), k410->port(), host.options().baud);
         if (kFound != "K410") throw Failure("detection of the K410 emulator gave '" + kFound + "'");
         step("detect (second emulator)", kFound);
     }

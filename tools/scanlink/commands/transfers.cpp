@@ -42,8 +42,9 @@ TransferResult download(Host& host, TransferObject& obj, const m::FileRow& row, 
                             host.options().quiet || (!host.finalLines() && !stderrIsTerminal()),
                             host.options().progressJson);
     stop::armDownload(row.fileName());
+    host.session().watchDeletes(row.fileName());
     const bool ok = host.libs().fx().ObWrite(obj.get(), index, 0, host.libs().text(file), &progress);
-    const bool lost = !ok && stop::deviceFileGone();
+    const bool lost = !ok && host.session().deleted();
     stop::disarm();
     display.finish(ok);
     return {ok, display.seconds(), lost};

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "device/libs.hpp"
+#include "device/session.hpp"
 #include "sys/host.hpp"
 
 namespace scanlink {
@@ -19,12 +20,7 @@ void watchPort(const RunSettings& settings, const std::string& port, const Event
         emit({{"e", "done"}, {"result", {{"port", port}, {"ok", false}, {"error", e.what()}}}});
         return;
     }
-    auto answers = [&] {
-        TransferObject probe(*libs, "Q580", port, settings.baud, false);
-        const bool yes = !libs->takeText(libs->fx().OnAskType(probe.get())).empty();
-        libs->alerts().take();
-        return yes;
-    };
+    auto answers = [&] { return !detectModel(*libs, port, settings.baud).empty(); };
     auto pause = [&] {
         for (int i = 0; i < 10 && !interrupted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     };

@@ -1,7 +1,6 @@
 #include "run/worker.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -12,8 +11,8 @@
 #include "base/scratch_name.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
-#include "device/failure.hpp"
 #include "device/guards.hpp"
+#include "device/session.hpp"
 #include "history/record.hpp"
 #include "run/worker_progress.hpp"
 #include "stop/stop.hpp"
@@ -27,15 +26,6 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Watches the frames sent: whether the device was told to delete a file.
-struct DeleteWatch {
-    std::atomic<bool> deleted{false};
-};
-
-void SCAN_CALL watchHook(void* context, int32_t direction, const uint8_t* bytes, uint32_t count) {
-    if (stop::sendsDeleteRequest(direction, bytes, count)) static_cast<DeleteWatch*>(context)->deleted = true;
-}
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -71,11 +61,13 @@ class PortRun {
 public:
     PortRun(const RunSettings& s, const std::string& port, const EventSink& emit,
             const std::function<bool()>& interrupted)
-        : s_(s), port_(port), emit_(emit), interrupted_(interrupted), libs_(programDir()) {
-        libs_.link().SetTraceHook(&watchHook, &watch_);
-    }
+        : s_(s),
+          port_(port),
+          emit_(emit),
+          interrupted_(interrupted),
+          libs_(programDir()),
+          session_(libs_, port, s.baud) {}
     ~PortRun() {
-        libs_.link().SetTraceHook(nullptr, nullptr);
         if (!copies_.empty()) {
             std::error_code ec;
             fs::remove_all(copies_, ec);
@@ -111,15 +103,13 @@ private:
     bool writeStep(Step& step, size_t k);
     bool verifyStep(Step& step, size_t k);
     json finish(bool ok, const std::string& error);
-    std::string failure() {
-        lastError_ = libs_.link().GetError();
-        return notePortGone(libraryFailureText(libs_));
-    }
+    std::string failure() { return session_.failureText(); }
     // Why the link failed: the port did not open, or the library's message.
-    std::string linkFailure() {
-        lastError_ = libs_.link().GetError();
-        const std::string why = portOpenFailure(libs_, port_);
-        return why.empty() ? "link failed: " + failure() : why;
+    std::string linkFailure() { return session_.linkFailureText(LinkFailureForm::Brief); }
+    // The device file that step `st` writes or verifies; empty for the others.
+    std::string deviceFileOf(const Step& st) const {
+        if (st.write < 0 || model_ == nullptr) return {};
+        return model_->files[static_cast<size_t>(s_.job.writes[static_cast<size_t>(st.write)].index)].fileName();
     }
     // A step that ran has ended: its record goes to the parent, which
     // keeps the history (nothing for a dry run, or a step never tried).
@@ -130,7 +120,7 @@ private:
     const EventSink& emit_;
     const std::function<bool()>& interrupted_;
     Libraries libs_;
-    DeleteWatch watch_;
+    Session session_;
     Clock::time_point start_ = Clock::now();
     const m::Model* model_ = nullptr;
     std::unique_ptr<TransferObject> obj_;
@@ -141,14 +131,6 @@ private:
     std::vector<std::optional<Head>> programHeads_;
     std::string cutAt_;
     json plan_;
-    // The library's message `text`, and that the port disappeared when it
-    // did; its reason is kept for the result's "port_gone".
-    std::string notePortGone(std::string text) {
-        const auto gone = portGone(libs_);
-        gone_ = gone ? json{{"system_error", gone->systemError}, {"reason", gone->reason}} : json();
-        return gone ? text + "; " + portGoneText(port_, *gone) : text;
-    }
-    json gone_;  // the port went away at the last failure: its system error and reason
     // The library opens a PC file for itself alone while it downloads it,
     // so the workers of a job each send a private copy of every file (which
     // also keeps a file changed during the job from reaching only some
@@ -157,7 +139,6 @@ private:
     int copiesSlot_ = -1;  // the folder's slot in the stop's list of temporaries
     std::vector<fs::path> local_;
     std::vector<std::string> localSha256_;  // of each copy, as sent
-    std::optional<int64_t> lastError_;
     void makeCopies();
 };
 
@@ -212,9 +193,9 @@ bool PortRun::attempt(Step& step, F&& once) {
         }
         step.tries = n;
         if (n == 1) step.startedMs = nowMilliseconds();
-        lastError_.reset();
+        session_.forgetLastError();
         emit_({{"e", "step"}, {"step", step.name}, {"try", n}});
-        watch_.deleted = false;
+        session_.watchDeletes(deviceFileOf(step));
         std::string error;
         bool ok = true;
         if (n > 1) {
@@ -232,9 +213,9 @@ bool PortRun::attempt(Step& step, F&& once) {
             return true;
         }
         step.error = error;
-        step.errorCode = lastError_;
+        step.errorCode = session_.lastErrorCode();
         step.failedTries.push_back(error);
-        if (watch_.deleted) step.deviceFileLost = true;
+        if (session_.deleted()) step.deviceFileLost = true;
         // A file deleted on the device stays lost until a try succeeds.
         if (n > s_.retries) break;
     }
@@ -245,9 +226,7 @@ bool PortRun::attempt(Step& step, F&& once) {
 
 bool PortRun::relink() {
     if (obj_ == nullptr) return true;
-    libs_.fx().ObOffLink(obj_->get());
-    libs_.alerts().take();
-    linked_ = libs_.fx().ObPLink(obj_->get());
+    linked_ = session_.relink(*obj_);
     return linked_;
 }
 
@@ -255,11 +234,9 @@ bool PortRun::linkStep(Step& step) {
     std::string fatal;
     const bool ok = attempt(step, [&](std::string& error) {
         if (model_ == nullptr) {
-            TransferObject probe(libs_, "Q580", port_, s_.baud, false);
-            const std::string found = libs_.takeText(libs_.fx().OnAskType(probe.get()));
-            libs_.alerts().take();
+            const std::string found = session_.detect();
             if (found.empty()) {
-                error = noAnswerText(libs_, port_);
+                error = session_.noAnswerText();
                 return false;
             }
             model_ = m::findModel(found);
@@ -277,7 +254,7 @@ bool PortRun::linkStep(Step& step) {
         }
         if (obj_ == nullptr)
             obj_ = std::make_unique<TransferObject>(libs_, std::string(model_->name), port_, s_.baud, s_.job.exType);
-        linked_ = libs_.fx().ObPLink(obj_->get());
+        linked_ = session_.link(*obj_);
         if (!linked_) error = linkFailure();
         return linked_;
     });
@@ -347,7 +324,7 @@ bool PortRun::verifyStep(Step& step, size_t k) {
 }
 
 json PortRun::finish(bool ok, const std::string& error) {
-    if (linked_ && obj_) libs_.fx().ObOffLink(obj_->get());
+    if (linked_ && obj_) session_.unlink(*obj_);
     linked_ = false;
     json steps = json::array();
     for (const Step& st : steps_) {
@@ -361,7 +338,7 @@ json PortRun::finish(bool ok, const std::string& error) {
     if (model_ != nullptr) result["model"] = std::string(model_->name);
     if (!error.empty()) result["error"] = error;
     if (!cutAt_.empty()) result["cut_at"] = cutAt_;
-    if (!ok && !gone_.is_null()) result["port_gone"] = gone_;
+    if (json gone = session_.portGoneReport(); !ok && !gone.is_null()) result["port_gone"] = std::move(gone);
     if (s_.dryRun) result["dry_run"] = true;
     if (!plan_.is_null()) result["plan"] = plan_;
     return result;
