@@ -39,9 +39,9 @@
  * The macros give the version of the header a host was compiled with;
  * FerrixVersion() gives the version of the library it runs with.
  *
- * The two exports were added at the end of the export list; a host that
- * must also run with older files looks them up at run time and treats
- * their absence as unknown.
+ * The two exports: added at the end of the export list; a host that must
+ * also run with older files looks them up at run time and treats their
+ * absence as unknown.
  * @{
  */
 
