@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool ok = readPacket(s, opcode, length);
 
     if (ok) {
-        if (s.linkError != LinkOk || length < 2 || length > kMaxReplyLength) std::abort();
+        if (s.linkError != WIRELANE_OK || length < 2 || length > kMaxReplyLength) std::abort();
         if (length > 2 && checksum(s.frame, length - 2) != 0) std::abort();
     } else if (s.linkError < 0 || s.linkError > 0xFF) {
         std::abort();  // 1, 5 or a device's code byte

@@ -25,6 +25,8 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev googletest libcli11-dev nlohmann-json3-dev libtomlplusplus-dev libssl-dev libsqlite3-dev libpq-dev python3)
 # scanlink ui: cpp-httplib, found through pkg-config.
 packages+=(pkg-config libcpp-httplib-dev)
+# docs/reference: the HTML reference of the public headers.
+packages+=(doxygen)
 if [ "$want_windows" = 1 ]; then
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     $SUDO dpkg --add-architecture i386

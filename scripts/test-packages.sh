@@ -2,8 +2,9 @@
 # Builds and tries what users install: the install tree (moved elsewhere,
 # to show it is relocatable), the Debian packages installed with apt-get,
 # examples/c built with pkg-config and with find_package and run against
-# the installed scansim, the Python binding installed with pip (offline)
-# and its tests, the C# example and the C# binding's interruption test
+# the installed scansim, the headers' place (include/scanlink) with both
+# include forms built by small hosts, the Python binding installed with pip
+# (offline) and its tests, the C# example and the C# binding's interruption test
 # under mono, and then the packages removed. Then the Python wheels that
 # carry the libraries are built and installed offline into every Python
 # 3.8+ found (bindings/python/test-wheels.sh; they are left in
@@ -95,6 +96,57 @@ build_examples() {
   cmake --build "$dir/cmake" >/dev/null
 }
 
+# check_header_layout INCLUDEDIR: the headers in INCLUDEDIR/scanlink, none
+# of them at the top.
+check_header_layout() {
+  local dir=$1 h
+  for h in scan_api.h wirelane.h ferrix.h; do
+    test -f "$dir/scanlink/$h" || { echo "test-packages: $dir/scanlink/$h missing" >&2; return 1; }
+    if [ -e "$dir/$h" ]; then echo "test-packages: $dir/$h installed at the top" >&2; return 1; fi
+  done
+}
+
+# build_include_forms DIR [VAR=VALUE...]: two small hosts, one including
+# <ferrix.h> and <wirelane.h> (the form existing hosts use), one
+# <scanlink/ferrix.h> and <scanlink/wirelane.h>, each built with pkg-config
+# and with find_package under DIR and run: each compares the libraries'
+# versions with its headers' macros.
+build_include_forms() {
+  local dir=$1 form
+  shift
+  mkdir -p "$dir/src"
+  for form in plain scanlink; do
+    local prefix=""
+    [ "$form" = scanlink ] && prefix="scanlink/"
+    cat >"$dir/src/$form.c" <<C
+#include <string.h>
+#include <${prefix}ferrix.h>
+#include <${prefix}wirelane.h>
+int main(void) {
+    return strcmp(FerrixVersion(), FERRIX_VERSION_STRING) != 0 || strcmp(WirelaneVersion(), WIRELANE_VERSION_STRING) != 0;
+}
+C
+    # shellcheck disable=SC2046
+    env "$@" sh -c 'cc -std=c11 -Wall -Wextra -Werror $(pkg-config --cflags ferrix wirelane) "$1" -o "$2" $(pkg-config --libs ferrix wirelane)' \
+      sh "$dir/src/$form.c" "$dir/$form-pkg-config"
+  done
+  cat >"$dir/src/CMakeLists.txt" <<'CM'
+cmake_minimum_required(VERSION 3.16)
+project(include_forms LANGUAGES C)
+find_package(Wirelane 1 REQUIRED)
+find_package(Ferrix 1 REQUIRED)
+foreach(form plain scanlink)
+  add_executable(${form}-cmake ${form}.c)
+  target_link_libraries(${form}-cmake PRIVATE Ferrix::ferrix Wirelane::wirelane)
+endforeach()
+CM
+  env "$@" cmake -S "$dir/src" -B "$dir/cmake" -G Ninja -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >/dev/null
+  cmake --build "$dir/cmake" >/dev/null
+  for program in "$dir"/plain-pkg-config "$dir"/scanlink-pkg-config "$dir"/cmake/plain-cmake "$dir"/cmake/scanlink-cmake; do
+    env "$@" "$program" || { echo "test-packages: $program: the libraries' versions differ from the headers'" >&2; return 1; }
+  done
+}
+
 start=$(seconds)
 step "build (release, installed under /usr)"
 cmake --preset release -DCMAKE_INSTALL_PREFIX=/usr -DSCAN_BUILD_TESTS=OFF >/dev/null
@@ -111,6 +163,9 @@ test -L "$libdir/libwirelane.so" && test -L "$libdir/libwirelane.so.1" && test -
 readelf -d "$libdir/libferrix.so.1" | grep -q 'SONAME.*\[libferrix\.so\.1\]'
 twice "$moved/bin/scanlink" --sim Q580 detect </dev/null
 build_examples "$scratch/moved-examples" PKG_CONFIG_PATH="$libdir/pkgconfig" CMAKE_PREFIX_PATH="$moved"
+check_header_layout "$moved/include"
+build_include_forms "$scratch/moved-forms" PKG_CONFIG_PATH="$libdir/pkgconfig" CMAKE_PREFIX_PATH="$moved" \
+  LD_LIBRARY_PATH="$libdir"
 for example in "$scratch"/moved-examples/*/scan_example; do
   SCANSIM="$moved/bin/scansim" LD_LIBRARY_PATH="$libdir" check_example "$example"
 done
@@ -141,6 +196,13 @@ fi
 twice scanlink --sim Q580 detect </dev/null
 
 build_examples "$scratch/examples"
+check_header_layout /usr/include
+dpkg-deb -c build/release/libscanlink-dev_*.deb | grep -q ' \./usr/include/scanlink/scan_api\.h$'
+if dpkg-deb -c build/release/libscanlink-dev_*.deb | grep -Eq ' \./usr/include/[^/]+\.h$'; then
+  echo "test-packages: libscanlink-dev has a header at the top of /usr/include" >&2
+  exit 1
+fi
+build_include_forms "$scratch/forms"
 for example in "$scratch"/examples/*/scan_example; do
   check_example "$example"
 done
@@ -191,6 +253,7 @@ fi
 $SUDO apt-get remove -y -qq scanlink libscanlink-dev libscanlink1 >/dev/null
 installed=0
 test ! -e /usr/bin/scanlink
+test ! -e /usr/include/scanlink/ferrix.h
 
 # Both Windows builds, or none of the Windows steps.
 windows_builds=0

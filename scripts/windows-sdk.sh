@@ -3,8 +3,11 @@
 # (build/windows-x86, build/windows-x64: scripts/test-windows.sh or
 # `cmake --build --preset windows-x64 --target wirelane ferrix scanlink`),
 # then checks it:
-#   - the public headers compile as C and C++ in the MSVC dialect (clang) for
-#     both architectures, with the 32-bit exports __stdcall;
+#   - the public headers, in include/scanlink (none at the top of include/),
+#     compile as C and C++ in the MSVC dialect (clang) for both
+#     architectures, with the 32-bit exports __stdcall, included as
+#     "ferrix.h" (include/scanlink on the path) and as <scanlink/ferrix.h>
+#     (include/ on the path);
 #   - the MSVC import libraries (llvm-dlltool) name exactly the DLLs' plain
 #     exports, as _Name@N on x86, and a program linked with them by lld-link
 #     imports exactly those plain names;
@@ -15,7 +18,7 @@
 # is reported as SKIPPED. SCAN_WINDOWS_BUILDS names the folder holding
 # windows-x86 and windows-x64 (default: build).
 #
-# Output: build/sdk/scanlink-sdk-VERSION-windows.zip holding include/,
+# Output: build/sdk/scanlink-sdk-VERSION-windows.zip holding include/scanlink/,
 # examples/, README.md and per architecture x86|x64/bin (DLLs, scanlink.exe)
 # and x86|x64/lib (Wirelane.lib, Ferrix.lib, libWirelane.dll.a,
 # libFerrix.dll.a, Wirelane.def, Ferrix.def).
@@ -48,8 +51,9 @@ name=scanlink-sdk-$version-windows
 out=$root/build/sdk
 stage=$out/$name
 rm -rf "$stage" "$out/$name.zip" "$out/check"
-mkdir -p "$stage/include" "$stage/examples" "$out/check"
-cp common/include/scan_api.h link/include/wirelane.h transfer/include/ferrix.h "$stage/include/"
+mkdir -p "$stage/include/scanlink" "$stage/examples" "$out/check"
+cp common/include/scan_api.h link/include/wirelane.h transfer/include/ferrix.h "$stage/include/scanlink/"
+headers=$stage/include/scanlink
 mkdir -p "$stage/examples/c"
 cp examples/c/scan_example.c "$stage/examples/c/"
 cp -r examples/csharp "$stage/examples/"
@@ -136,7 +140,14 @@ for arch in x86 x64; do
     set -- $lang
     clang --target="$target" -fms-compatibility -fms-extensions -fsyntax-only -Wall -Wextra -Werror -x "$@" \
       -isystem "$cxx" -isystem "$cxx/$triplet" -isystem /usr/share/mingw-w64/include \
-      -I "$stage/include" packaging/windows/header_probe.c || fail "$arch headers as $1 (MSVC dialect)"
+      -I "$headers" packaging/windows/header_probe.c || fail "$arch headers as $1 (MSVC dialect)"
+    # The other form: <scanlink/...> with include/ on the path.
+    sed 's|^#include "\(.*\)"|#include <scanlink/\1>|' packaging/windows/header_probe.c >"$check/scanlink_form_probe.c"
+    grep -q '^#include <scanlink/ferrix.h>' "$check/scanlink_form_probe.c" || fail "the <scanlink/...> probe was not made"
+    clang --target="$target" -fms-compatibility -fms-extensions -fsyntax-only -Wall -Wextra -Werror -x "$@" \
+      -isystem "$cxx" -isystem "$cxx/$triplet" -isystem /usr/share/mingw-w64/include \
+      -I "$stage/include" "$check/scanlink_form_probe.c" ||
+      fail "$arch headers as $1 included as <scanlink/...> (MSVC dialect)"
   done
 
   # An MSVC-style program linked by lld-link against the .lib files imports
@@ -151,7 +162,7 @@ for arch in x86 x64; do
     echo '}'
   } >"$check/import_probe.c"
   clang --target="$target" -fms-compatibility -c -O0 -std=c11 -isystem /usr/share/mingw-w64/include \
-    -I "$stage/include" "$check/import_probe.c" -o "$check/import_probe.obj"
+    -I "$headers" "$check/import_probe.c" -o "$check/import_probe.obj"
   lld-link -nologo -entry:start -subsystem:console -nodefaultlib -out:"$check/import_probe.exe" \
     "$check/import_probe.obj" "$lib/Wirelane.lib" "$lib/Ferrix.lib"
   for dll in Wirelane Ferrix; do
@@ -165,7 +176,7 @@ for arch in x86 x64; do
     fail "$arch: the MSVC-linked probe does not import every export"
 
   # examples/c with mingw against the .dll.a import libraries.
-  "$triplet-gcc" -std=c11 -O2 -Wall -Wextra -Werror -I "$stage/include" examples/c/scan_example.c \
+  "$triplet-gcc" -std=c11 -O2 -Wall -Wextra -Werror -I "$headers" examples/c/scan_example.c \
     -L "$lib" -lFerrix -lWirelane -o "$check/scan_example.exe"
   for dll in Wirelane Ferrix; do
     imports_from "$check/scan_example.exe" "$dll.dll" >"$check/$dll.mingw-imports"
@@ -232,6 +243,10 @@ PY
 done
 
 [ -d "$stage/x86/bin" ] && [ -d "$stage/x64/bin" ] || fail "the SDK lacks an architecture"
+for h in scan_api.h wirelane.h ferrix.h; do
+  [ -f "$headers/$h" ] || fail "the SDK lacks include/scanlink/$h"
+  [ ! -e "$stage/include/$h" ] || fail "the SDK has $h at the top of include/"
+done
 (cd "$out" && zip -qr "$name.zip" "$name")
 echo "windows-sdk: $out/$name.zip"
 printf 'windows-sdk: %s\n' "${report[@]}"

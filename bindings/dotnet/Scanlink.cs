@@ -116,12 +116,81 @@ namespace Scanlink
         protected override bool ReleaseHandle() { Native.ReleaseObj(handle); return true; }
     }
 
+    // The error numbers of wirelane.h and ferrix.h, under the headers' names.
+    public static class ErrorCodes
+    {
+        // Wirelane's own values (GetError; WirelaneError).
+        public const int WIRELANE_OK = 0;
+        public const int WIRELANE_ERROR_BAD_REPLY = 1;
+        public const int WIRELANE_ERROR_OPEN = 2;
+        public const int WIRELANE_ERROR_SYNC = 3;
+        public const int WIRELANE_ERROR_SEND = 4;
+        public const int WIRELANE_ERROR_RECEIVE = 5;
+        // The device's codes that Wirelane passes on (WirelaneDeviceError).
+        public const int WIRELANE_DEVICE_ABORT = 0x81;
+        public const int WIRELANE_DEVICE_MODE = 0x82;
+        public const int WIRELANE_DEVICE_PASSWORD = 0x83;
+        public const int WIRELANE_DEVICE_TIMEOUT = 0x84;
+        public const int WIRELANE_DEVICE_INVALID = 0x85;
+        public const int WIRELANE_DEVICE_KERNEL_LOCK = 0x86;
+        public const int WIRELANE_DEVICE_AUTHORITY = 0x87;
+        public const int WIRELANE_DEVICE_CHECKSUM = 0x88;
+        public const int WIRELANE_DEVICE_FILE_NOT_FOUND = 0x89;
+        public const int WIRELANE_DEVICE_FILE_EXISTS = 0x8A;
+        public const int WIRELANE_DEVICE_BLOCK_IN_USE = 0x8B;
+        public const int WIRELANE_DEVICE_OUT_OF_RANGE = 0x8C;
+        public const int WIRELANE_DEVICE_SEQUENCE = 0x8D;
+        public const int WIRELANE_DEVICE_FAIL = 0x8E;
+        public const int WIRELANE_DEVICE_DIR_END = 0x8F;
+        public const int WIRELANE_DEVICE_MEMORY_FULL = 0x90;
+        // Ferrix's own numbers (FerrixError).
+        public const int FERRIX_ERROR_NO_FUNCTIONS = 6;
+        public const int FERRIX_ERROR_OPEN_FILE = 7;
+        public const int FERRIX_ERROR_FILE_TYPE = 8;
+        public const int FERRIX_ERROR_GET_HEAD = 9;
+        public const int FERRIX_ERROR_DELETE_FILE = 10;
+        public const int FERRIX_ERROR_WRITE_FILE = 11;
+        public const int FERRIX_ERROR_READ_FILE = 12;
+        public const int FERRIX_ERROR_GET_RTC = 13;
+        public const int FERRIX_ERROR_SET_RTC = 14;
+
+        // Ferrix's own numbers reach the host only as their messages; the
+        // link's numbers and the device's codes are what GetError holds
+        // after the failed call (Ferrix shows the message of that value).
+        static readonly Dictionary<string, int> ferrixMessages = new Dictionary<string, int> {
+            { "Load dll file fail!", FERRIX_ERROR_NO_FUNCTIONS },
+            { "Can't not open file!", FERRIX_ERROR_OPEN_FILE },
+            { "File type error!", FERRIX_ERROR_FILE_TYPE },
+            { "Get filehead fail!", FERRIX_ERROR_GET_HEAD },
+            { "Delete file fail!", FERRIX_ERROR_DELETE_FILE },
+            { "Write file fail!", FERRIX_ERROR_WRITE_FILE },
+            { "Read file fail!", FERRIX_ERROR_READ_FILE },
+            { "Get RTC fail!", FERRIX_ERROR_GET_RTC },
+            { "Set RTC fail!", FERRIX_ERROR_SET_RTC },
+        };
+
+        // The number of the message Ferrix showed for a failure; linkError
+        // (GetError after it) for any message that is not Ferrix's own.
+        public static int OfMessage(string message, int linkError)
+        {
+            int number;
+            return message != null && ferrixMessages.TryGetValue(message, out number) ? number : linkError;
+        }
+    }
+
     // A failed operation: Ferrix's message (the last one shown) and, when it
-    // showed none, Wirelane's last error.
+    // showed none, Wirelane's last error. Number: the error number of the
+    // message (ErrorCodes), or Wirelane's last error when none was shown.
     public class ScanException : Exception
     {
         public readonly int LinkError;
-        public ScanException(string message, int linkError) : base(message) { LinkError = linkError; }
+        public readonly int Number;
+        public ScanException(string message, int linkError) : this(message, linkError, linkError) {}
+        public ScanException(string message, int linkError, int number) : base(message)
+        {
+            LinkError = linkError;
+            Number = number;
+        }
     }
 
     /// <summary>A scanner on a port: linked by the constructor, unlinked by
@@ -165,9 +234,10 @@ namespace Scanlink
         static ScanException Failure(string what)
         {
             lock (messages) {
-                string text = messages.Count > 0 ? messages[messages.Count - 1] : what + " failed";
+                string shown = messages.Count > 0 ? messages[messages.Count - 1] : null;
                 messages.Clear();
-                return new ScanException(text, Native.GetError());
+                int linkError = Native.GetError();
+                return new ScanException(shown ?? what + " failed", linkError, ErrorCodes.OfMessage(shown, linkError));
             }
         }
 

@@ -20,11 +20,15 @@ endforeach()
 
 install(TARGETS wirelane ferrix
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
+# The headers go into a folder of their own, include/scanlink; pkg-config and
+# the CMake packages put both it and include on the include path, so hosts
+# write <ferrix.h> or <scanlink/ferrix.h>. scan_api.h is reached only
+# through the other two.
 install(FILES
     ${PROJECT_SOURCE_DIR}/common/include/scan_api.h
     ${PROJECT_SOURCE_DIR}/link/include/wirelane.h
     ${PROJECT_SOURCE_DIR}/transfer/include/ferrix.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/scanlink COMPONENT development)
 
 # pkg-config and CMake package files of one library; both name their folders
 # relative to their own place.

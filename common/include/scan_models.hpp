@@ -118,7 +118,7 @@ constexpr size_t headBytesInFirstBlock(uint32_t headLength) { return headLength 
 // ---- Reading a device file's head ------------------------------------------------------
 
 // The device's error code for a file it does not hold.
-inline constexpr int32_t kErrFileNotFound = 0x89;
+inline constexpr int32_t kErrFileNotFound = WIRELANE_DEVICE_FILE_NOT_FOUND;
 
 enum class HeadRead { ok = 0, noFile = 1, failed = 2 };
 

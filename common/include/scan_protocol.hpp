@@ -11,6 +11,10 @@
 #include <span>
 #include <string_view>
 
+// The error values are the public header's (one definition); the relative
+// path finds it from every target that includes this file.
+#include "../../link/include/wirelane.h"
+
 namespace scan::models {
 
 inline constexpr uint8_t kStart = 0xA5;
@@ -21,13 +25,13 @@ inline constexpr std::string_view kLinkSignature = "$VELMOR$";
 inline constexpr size_t kLinkCodeSize = 8;
 
 // The link library's own error values (its GetError), beside the device's
-// error codes.
-inline constexpr int32_t kLinkOk = 0;
-inline constexpr int32_t kLinkBadReply = 1;
-inline constexpr int32_t kLinkOpenFailed = 2;  // the port did not open, or refused a setting
-inline constexpr int32_t kLinkSyncFailed = 3;
-inline constexpr int32_t kLinkSendFailed = 4;
-inline constexpr int32_t kLinkReceiveFailed = 5;
+// error codes: the names of wirelane.h (WirelaneError).
+inline constexpr int32_t kLinkOk = WIRELANE_OK;
+inline constexpr int32_t kLinkBadReply = WIRELANE_ERROR_BAD_REPLY;
+inline constexpr int32_t kLinkOpenFailed = WIRELANE_ERROR_OPEN;  // the port did not open, or refused a setting
+inline constexpr int32_t kLinkSyncFailed = WIRELANE_ERROR_SYNC;
+inline constexpr int32_t kLinkSendFailed = WIRELANE_ERROR_SEND;
+inline constexpr int32_t kLinkReceiveFailed = WIRELANE_ERROR_RECEIVE;
 
 // Bytes that one WriteData or ReadData frame carries.
 inline constexpr size_t kBlockSize = 256;

@@ -27,7 +27,7 @@ uint32_t putFileName(LinkState& s, const char* name, const char* ext) {
 
 // Steps 3 to 5 of every command: mark the send step, send, read the reply.
 bool exchange(LinkState& s, Command command, uint32_t countA, uint32_t countB) {
-    s.linkError = LinkSendFailed;
+    s.linkError = WIRELANE_ERROR_SEND;
     if (!sendRequest(s, command, countA, countB)) return false;
     return awaitReply(s, command);
 }
@@ -67,7 +67,7 @@ bool readFile(LinkState& s, const char* name, const char* ext, uint32_t* size) {
 bool readData(LinkState& s, uint32_t* block, uint8_t* buffer, uint32_t count) {
     if (block == nullptr || count > kBlockSize || (buffer == nullptr && count > 0) || !s.port.isOpen())
         return false;
-    s.linkError = LinkSendFailed;
+    s.linkError = WIRELANE_ERROR_SEND;
     // A zero block cell asks for the first block; otherwise the device is
     // already sending and only the next block is awaited.
     if (*block == 0 && !sendRequest(s, Command::ReadData, 0, 0)) return false;

@@ -144,4 +144,9 @@ SCAN_API int32_t SCAN_CALL GetPortSystemError(void) {
     return guarded(int32_t{0}, [] { return static_cast<int32_t>(processState().port.systemError()); });
 }
 
+// The header's version macros are written out by hand: a project version
+// they do not match fails the build here.
+static_assert(std::string_view(WIRELANE_VERSION_STRING) == SCAN_VERSION,
+              "WIRELANE_VERSION_* in wirelane.h differ from the project version");
+
 SCAN_API const char* SCAN_CALL WirelaneVersion(void) { return SCAN_VERSION; }

@@ -47,7 +47,7 @@ bool getPacket(LinkState& s, uint8_t opcode, uint32_t* length, uint32_t countA, 
 }
 
 bool readPacket(LinkState& s, uint32_t opcode, uint32_t length) {
-    s.linkError = LinkReceiveFailed;
+    s.linkError = WIRELANE_ERROR_RECEIVE;
     if (length < 2 || length > kMaxReplyLength) return false;
 
     // Hunt for the start byte, one byte per receive. Each receive waits at
@@ -69,7 +69,7 @@ bool readPacket(LinkState& s, uint32_t opcode, uint32_t length) {
     if (!rxData(s, s.frame, 1)) return false;
     const uint8_t replyOpcode = s.frame[0];
     if (replyOpcode != static_cast<uint8_t>(opcode)) {
-        s.linkError = LinkBadReply;
+        s.linkError = WIRELANE_ERROR_BAD_REPLY;
         if (replyOpcode == kErrorReply && rxData(s, s.frame, 1)) s.linkError = s.frame[0];
         return false;
     }
@@ -80,17 +80,17 @@ bool readPacket(LinkState& s, uint32_t opcode, uint32_t length) {
         // Payload and checksum together sum to 0.
         if (checksum(s.frame, rest) != 0) return false;
     }
-    s.linkError = LinkOk;
+    s.linkError = WIRELANE_OK;
     return true;
 }
 
 bool pLink(LinkState& s, const char* code) {
     const bool linked = [&] {
         if (!s.port.isOpen()) {
-            s.linkError = LinkOpenFailed;
+            s.linkError = WIRELANE_ERROR_OPEN;
             if (!openPort(s)) return false;
         }
-        s.linkError = LinkSyncFailed;
+        s.linkError = WIRELANE_ERROR_SYNC;
         if (code == nullptr) return false;
         std::memcpy(s.paramA, kLinkSignature.data(), kLinkSignature.size());
         std::memcpy(s.paramB, code, scan::models::kLinkCodeSize);
@@ -108,14 +108,14 @@ bool offLink(LinkState& s) {
         sendRequest(s, Command::Unlink, 0, 0);
         awaitReply(s, Command::Unlink);
     }
-    s.linkError = LinkOk;
+    s.linkError = WIRELANE_OK;
     closePort(s);
     return true;
 }
 
 bool echo(LinkState& s) {
     if (!s.port.isOpen()) return false;
-    s.linkError = LinkSendFailed;
+    s.linkError = WIRELANE_ERROR_SEND;
     if (!sendRequest(s, Command::Echo, 0, 0)) return false;
     return awaitReply(s, Command::Echo);
 }
@@ -124,7 +124,7 @@ namespace {
 
 void sendUnanswered(LinkState& s, Command command) {
     if (!s.port.isOpen()) return;
-    s.linkError = LinkOk;
+    s.linkError = WIRELANE_OK;
     sendRequest(s, command, 0, 0);
 }
 

@@ -38,16 +38,6 @@ inline constexpr uint32_t kMaxDiscardRounds = 64;
 inline constexpr uint8_t kStartByte = scan::models::kStart;
 using scan::models::kErrorReply;
 
-// LinkError values (beside them: the device's own error codes).
-enum LinkErrorValue : int32_t {
-    LinkOk = scan::models::kLinkOk,
-    LinkBadReply = scan::models::kLinkBadReply,
-    LinkOpenFailed = scan::models::kLinkOpenFailed,
-    LinkSyncFailed = scan::models::kLinkSyncFailed,
-    LinkSendFailed = scan::models::kLinkSendFailed,
-    LinkReceiveFailed = scan::models::kLinkReceiveFailed,
-};
-
 // The commands of the device protocol, named by their opcodes; each has its
 // row (request and reply) in the protocol's command table.
 enum class Command : uint8_t {
@@ -89,7 +79,7 @@ struct LinkState {
     uint8_t frame[kFrameBufferSize] = {};
     uint8_t paramA[kParamBufferSize] = {};
     uint8_t paramB[kParamBufferSize] = {};
-    int32_t linkError = LinkOk;
+    int32_t linkError = WIRELANE_OK;  // a WirelaneError, or the device's code
 
     TraceProc trace = nullptr;
     void* traceContext = nullptr;

@@ -47,7 +47,7 @@ bool VelmorTrans::Write(int32_t index, int32_t, scan::Text file, int32_t* progre
     PcFiles& files = *pcFiles;
     OpenFile pc(files, files.openRead(file.view()));
     if (!pc.isOpen()) {
-        ShowError(kErrOpenFile);
+        ShowError(FERRIX_ERROR_OPEN_FILE);
         return false;
     }
     auto fail = [&](int32_t error) {
@@ -59,38 +59,38 @@ bool VelmorTrans::Write(int32_t index, int32_t, scan::Text file, int32_t* progre
     // The PC file's head; a file shorter than 64 bytes leaves zeros.
     HeadBytes pcHead{};
     size_t got = 0;
-    if (!files.read(pc.handle(), pcHead.data(), pcHead.size(), got)) return fail(kErrReadFile);
+    if (!files.read(pc.handle(), pcHead.data(), pcHead.size(), got)) return fail(FERRIX_ERROR_READ_FILE);
 
     link<&LinkFunctionTable::BeforeCommand>();
     HeadBytes deviceHead{};
     if (ReadDeviceHead(fileTable[0], deviceHead) == HeadRead::ok) {
-        if (!AcceptHead(*row, pcHead, deviceHead)) return fail(kErrFileType);
+        if (!AcceptHead(*row, pcHead, deviceHead)) return fail(FERRIX_ERROR_FILE_TYPE);
     } else if (index != 0) {
-        return fail(kErrGetHead);
+        return fail(FERRIX_ERROR_GET_HEAD);
     }
     scan::models::putLetter(pcHead, row->letter);
 
     uint64_t length = 0;
     uint32_t sum = 0;
-    if (!files.length(pc.handle(), length) || !bodyWordSum(files, pc.handle(), length, sum)) return fail(kErrReadFile);
+    if (!files.length(pc.handle(), length) || !bodyWordSum(files, pc.handle(), length, sum)) return fail(FERRIX_ERROR_READ_FILE);
     scan::models::putLe32(pcHead.data() + head::kChecksum, scan::models::bodyChecksum(sum));
 
     link<&LinkFunctionTable::SetTimeOut>(transferTimeout(*row));
     if (!link<&LinkFunctionTable::Delete_File>(static_cast<const char*>(row->name),
                                                static_cast<const char*>(row->ext)))
-        return fail(kErrDeleteFile);
-    if (!files.seek(pc.handle(), 0)) return fail(kErrReadFile);
+        return fail(FERRIX_ERROR_DELETE_FILE);
+    if (!files.seek(pc.handle(), 0)) return fail(FERRIX_ERROR_READ_FILE);
     link<&LinkFunctionTable::SetTimeOut>(100u);
     if (!link<&LinkFunctionTable::Write_File>(static_cast<const char*>(row->name),
                                               static_cast<const char*>(row->ext), row->startAddress(),
                                               row->regionSize))
-        return fail(kErrWriteFile);
+        return fail(FERRIX_ERROR_WRITE_FILE);
 
     ProgressMeter meter(progress, row->regionSize);
     link<&LinkFunctionTable::SetTimeOut>(50u);
     uint8_t block[kBlockSize];
     for (uint32_t offset = 0; offset < row->regionSize; offset += kBlockSize) {
-        if (!readBlock(files, pc.handle(), block)) return fail(kErrReadFile);
+        if (!readBlock(files, pc.handle(), block)) return fail(FERRIX_ERROR_READ_FILE);
         // The first block starts with the prepared head.
         if (offset == 0) std::memcpy(block, pcHead.data(), scan::models::headBytesInFirstBlock(row->headLength));
         if (!link<&LinkFunctionTable::WriteData>(offset, static_cast<const uint8_t*>(block), kBlockSize))

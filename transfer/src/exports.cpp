@@ -2,6 +2,7 @@
 // inside, and releases the texts it was given on every path.
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "link_codes.h"
 #include "presenter.hpp"
@@ -127,6 +128,11 @@ SCAN_API ScanText SCAN_CALL OnAskType(TransObject* source) {
 }
 
 SCAN_API void SCAN_CALL OnSetAlert(AlertProc proc, void* context) { ferrix::setAlert(proc, context); }
+
+// The header's version macros are written out by hand: a project version
+// they do not match fails the build here.
+static_assert(std::string_view(FERRIX_VERSION_STRING) == SCAN_VERSION,
+              "FERRIX_VERSION_* in ferrix.h differ from the project version");
 
 SCAN_API const char* SCAN_CALL FerrixVersion(void) { return SCAN_VERSION; }
 

@@ -23,37 +23,39 @@ struct ErrorText {
     const char16_t* message;
 };
 
-// Numbers without a row (0, 1, 15-128, 145 and above, negatives) show nothing.
+// The link's numbers and the device's codes (wirelane.h), then Ferrix's own
+// (ferrix.h). Numbers without a row (0, 1, 15-128, 145 and above,
+// negatives) show nothing.
 constexpr ErrorText kErrorTexts[] = {
-    {2, u"Open serial port fail!"},
-    {3, u"Sync failed! Please check you comport!"},
-    {4, u"Transfer fail!"},
-    {5, u"Recieve fail!"},
-    {6, u"Load dll file fail!"},
-    {7, u"Can't not open file!"},
-    {8, u"File type error!"},
-    {9, u"Get filehead fail!"},
-    {10, u"Delete file fail!"},
-    {11, u"Write file fail!"},
-    {12, u"Read file fail!"},
-    {13, u"Get RTC fail!"},
-    {14, u"Set RTC fail!"},
-    {0x81, u"Abort!"},
-    {0x82, u"Mode error!"},
-    {0x83, u"Password error!"},
-    {0x84, u"Timeout error!"},
-    {0x85, u"Invalid error!"},
-    {0x86, u"Kernel lock error!"},
-    {0x87, u"Authority error!"},
-    {0x88, u"Checksum error!"},
-    {0x89, u"File not found!"},
-    {0x8A, u"File exist!"},
-    {0x8B, u"Block in use!"},
-    {0x8C, u"Out of range error!"},
-    {0x8D, u"Sequence error!"},
-    {0x8E, u"Fail error!"},
-    {0x8F, u"Dir end!"},
-    {0x90, u"Memory full!"},
+    {WIRELANE_ERROR_OPEN, u"Open serial port fail!"},
+    {WIRELANE_ERROR_SYNC, u"Sync failed! Please check you comport!"},
+    {WIRELANE_ERROR_SEND, u"Transfer fail!"},
+    {WIRELANE_ERROR_RECEIVE, u"Recieve fail!"},
+    {FERRIX_ERROR_NO_FUNCTIONS, u"Load dll file fail!"},
+    {FERRIX_ERROR_OPEN_FILE, u"Can't not open file!"},
+    {FERRIX_ERROR_FILE_TYPE, u"File type error!"},
+    {FERRIX_ERROR_GET_HEAD, u"Get filehead fail!"},
+    {FERRIX_ERROR_DELETE_FILE, u"Delete file fail!"},
+    {FERRIX_ERROR_WRITE_FILE, u"Write file fail!"},
+    {FERRIX_ERROR_READ_FILE, u"Read file fail!"},
+    {FERRIX_ERROR_GET_RTC, u"Get RTC fail!"},
+    {FERRIX_ERROR_SET_RTC, u"Set RTC fail!"},
+    {WIRELANE_DEVICE_ABORT, u"Abort!"},
+    {WIRELANE_DEVICE_MODE, u"Mode error!"},
+    {WIRELANE_DEVICE_PASSWORD, u"Password error!"},
+    {WIRELANE_DEVICE_TIMEOUT, u"Timeout error!"},
+    {WIRELANE_DEVICE_INVALID, u"Invalid error!"},
+    {WIRELANE_DEVICE_KERNEL_LOCK, u"Kernel lock error!"},
+    {WIRELANE_DEVICE_AUTHORITY, u"Authority error!"},
+    {WIRELANE_DEVICE_CHECKSUM, u"Checksum error!"},
+    {WIRELANE_DEVICE_FILE_NOT_FOUND, u"File not found!"},
+    {WIRELANE_DEVICE_FILE_EXISTS, u"File exist!"},
+    {WIRELANE_DEVICE_BLOCK_IN_USE, u"Block in use!"},
+    {WIRELANE_DEVICE_OUT_OF_RANGE, u"Out of range error!"},
+    {WIRELANE_DEVICE_SEQUENCE, u"Sequence error!"},
+    {WIRELANE_DEVICE_FAIL, u"Fail error!"},
+    {WIRELANE_DEVICE_DIR_END, u"Dir end!"},
+    {WIRELANE_DEVICE_MEMORY_FULL, u"Memory full!"},
 };
 
 }  // namespace
@@ -140,14 +142,14 @@ void VelmorTrans::SetPortParams(std::u16string_view port, std::u16string_view ba
 
 bool VelmorTrans::checkReady() {
     if (functionsReady) return true;
-    ShowError(kErrNoFunctions);
+    ShowError(FERRIX_ERROR_NO_FUNCTIONS);
     return false;
 }
 
 const FileEntry* VelmorTrans::checkedRow(int32_t index) {
     if (!checkReady()) return nullptr;
     if (index < 0 || index >= fileCount) {
-        ShowError(kErrFileType);
+        ShowError(FERRIX_ERROR_FILE_TYPE);
         return nullptr;
     }
     return &fileTable[static_cast<size_t>(index)];
@@ -181,7 +183,7 @@ bool VelmorTrans::Delete(int32_t index) {
     if (link<&LinkFunctionTable::Delete_File>(static_cast<const char*>(row->name),
                                               static_cast<const char*>(row->ext)))
         return true;
-    ShowError(kErrDeleteFile);
+    ShowError(FERRIX_ERROR_DELETE_FILE);
     return false;
 }
 
@@ -193,7 +195,7 @@ bool Q580Trans::GetRTC(uint32_t* clock) {
     if (!checkReady()) return false;
     link<&LinkFunctionTable::BeforeCommand>();
     if (link<&LinkFunctionTable::GetRTC>(clock)) return true;
-    ShowError(kErrGetRtc);
+    ShowError(FERRIX_ERROR_GET_RTC);
     return false;
 }
 
@@ -201,7 +203,7 @@ bool Q580Trans::SetRTC(uint32_t clock) {
     if (!checkReady()) return false;
     link<&LinkFunctionTable::BeforeCommand>();
     if (link<&LinkFunctionTable::SetRTC>(clock)) return true;
-    ShowError(kErrSetRtc);
+    ShowError(FERRIX_ERROR_SET_RTC);
     return false;
 }
 

@@ -16,19 +16,8 @@
 
 namespace ferrix {
 
-// Error numbers the objects raise themselves (the link's own numbers and
-// the device's codes are passed on unchanged).
-enum TransError : int32_t {
-    kErrNoFunctions = 6,    // "Load dll file fail!"
-    kErrOpenFile = 7,       // "Can't not open file!"
-    kErrFileType = 8,       // "File type error!"
-    kErrGetHead = 9,        // "Get filehead fail!"
-    kErrDeleteFile = 10,    // "Delete file fail!"
-    kErrWriteFile = 11,     // "Write file fail!"
-    kErrReadFile = 12,      // "Read file fail!"
-    kErrGetRtc = 13,        // "Get RTC fail!"
-    kErrSetRtc = 14,        // "Set RTC fail!"
-};
+// The objects raise the error numbers of ferrix.h (FerrixError) themselves;
+// the link's own numbers and the device's codes are passed on unchanged.
 
 // Result of ReadDeviceHead.
 using scan::models::HeadRead;

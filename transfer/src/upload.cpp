@@ -47,7 +47,7 @@ bool VelmorTrans::Read(int32_t index, scan::Text file, int32_t* progress) {
     // names no file to write.
     std::u16string target;
     if (!files.finalTarget(file.view(), target)) {
-        ShowError(kErrOpenFile);
+        ShowError(FERRIX_ERROR_OPEN_FILE);
         return false;
     }
     const std::u16string_view path = target;
@@ -59,7 +59,7 @@ bool VelmorTrans::Read(int32_t index, scan::Text file, int32_t* progress) {
     std::u16string backup(path);
     if (const PcFiles::Handle existing = files.openRead(path); existing == PcFiles::kNoFile) {
         if (!files.absent(path)) {
-            ShowError(kErrOpenFile);
+            ShowError(FERRIX_ERROR_OPEN_FILE);
             return false;
         }
     } else {
@@ -71,7 +71,7 @@ bool VelmorTrans::Read(int32_t index, scan::Text file, int32_t* progress) {
             if (copied == PcFiles::CopyResult::failed) {
                 // No backup can be made (no write access, a full disk): the
                 // PC file is not touched at all.
-                ShowError(kErrOpenFile);
+                ShowError(FERRIX_ERROR_OPEN_FILE);
                 return false;
             }
         }
@@ -81,7 +81,7 @@ bool VelmorTrans::Read(int32_t index, scan::Text file, int32_t* progress) {
     OpenFile pc(files, files.openWrite(path));
     if (!pc.isOpen()) {
         if (hasBackup) files.remove(backup);
-        ShowError(kErrOpenFile);
+        ShowError(FERRIX_ERROR_OPEN_FILE);
         return false;
     }
 
@@ -107,7 +107,7 @@ bool VelmorTrans::Read(int32_t index, scan::Text file, int32_t* progress) {
         block = 0;
         if (!files.write(pc.handle(), buffer, blockLength)) {
             link<&LinkFunctionTable::AfterRead>();
-            return uploadFailed(pc, path, backup, kErrWriteFile);
+            return uploadFailed(pc, path, backup, FERRIX_ERROR_WRITE_FILE);
         }
         meter.block();
     }
@@ -115,7 +115,7 @@ bool VelmorTrans::Read(int32_t index, scan::Text file, int32_t* progress) {
     link<&LinkFunctionTable::AfterRead>();
     // The new file is on the disk before the backup goes.
     const bool flushed = files.flush(pc.handle());
-    if (!pc.closeNow() || !flushed) return uploadFailed(pc, path, backup, kErrWriteFile);
+    if (!pc.closeNow() || !flushed) return uploadFailed(pc, path, backup, FERRIX_ERROR_WRITE_FILE);
     meter.finish();
     if (hasBackup) files.remove(backup);
     return true;

@@ -31,38 +31,59 @@ __all__ = ["ScanError", "Scanner", "detect", "MODELS"]
 MODELS = ("K410", "Q580")
 ABI_VERSION = 1
 
-# Ferrix's messages and their numbers (2-5 and 0x81-0x90 come from the link).
-_MESSAGE_NUMBERS = {
-    "Open serial port fail!": 2,
-    "Sync failed! Please check you comport!": 3,
-    "Transfer fail!": 4,
-    "Recieve fail!": 5,
-    "Load dll file fail!": 6,
-    "Can't not open file!": 7,
-    "File type error!": 8,
-    "Get filehead fail!": 9,
-    "Delete file fail!": 10,
-    "Write file fail!": 11,
-    "Read file fail!": 12,
-    "Get RTC fail!": 13,
-    "Set RTC fail!": 14,
-    "Abort!": 0x81,
-    "Mode error!": 0x82,
-    "Password error!": 0x83,
-    "Timeout error!": 0x84,
-    "Invalid error!": 0x85,
-    "Kernel lock error!": 0x86,
-    "Authority error!": 0x87,
-    "Checksum error!": 0x88,
-    "File not found!": 0x89,
-    "File exist!": 0x8A,
-    "Block in use!": 0x8B,
-    "Out of range error!": 0x8C,
-    "Sequence error!": 0x8D,
-    "Fail error!": 0x8E,
-    "Dir end!": 0x8F,
-    "Memory full!": 0x90,
+# ---- Error numbers: the names of wirelane.h and ferrix.h ------------------
+
+# Wirelane's own values (GetError; WirelaneError in wirelane.h).
+WIRELANE_OK = 0
+WIRELANE_ERROR_BAD_REPLY = 1
+WIRELANE_ERROR_OPEN = 2
+WIRELANE_ERROR_SYNC = 3
+WIRELANE_ERROR_SEND = 4
+WIRELANE_ERROR_RECEIVE = 5
+# The device's codes that Wirelane passes on (WirelaneDeviceError).
+WIRELANE_DEVICE_ABORT = 0x81
+WIRELANE_DEVICE_MODE = 0x82
+WIRELANE_DEVICE_PASSWORD = 0x83
+WIRELANE_DEVICE_TIMEOUT = 0x84
+WIRELANE_DEVICE_INVALID = 0x85
+WIRELANE_DEVICE_KERNEL_LOCK = 0x86
+WIRELANE_DEVICE_AUTHORITY = 0x87
+WIRELANE_DEVICE_CHECKSUM = 0x88
+WIRELANE_DEVICE_FILE_NOT_FOUND = 0x89
+WIRELANE_DEVICE_FILE_EXISTS = 0x8A
+WIRELANE_DEVICE_BLOCK_IN_USE = 0x8B
+WIRELANE_DEVICE_OUT_OF_RANGE = 0x8C
+WIRELANE_DEVICE_SEQUENCE = 0x8D
+WIRELANE_DEVICE_FAIL = 0x8E
+WIRELANE_DEVICE_DIR_END = 0x8F
+WIRELANE_DEVICE_MEMORY_FULL = 0x90
+# Ferrix's own numbers (FerrixError in ferrix.h).
+FERRIX_ERROR_NO_FUNCTIONS = 6
+FERRIX_ERROR_OPEN_FILE = 7
+FERRIX_ERROR_FILE_TYPE = 8
+FERRIX_ERROR_GET_HEAD = 9
+FERRIX_ERROR_DELETE_FILE = 10
+FERRIX_ERROR_WRITE_FILE = 11
+FERRIX_ERROR_READ_FILE = 12
+FERRIX_ERROR_GET_RTC = 13
+FERRIX_ERROR_SET_RTC = 14
+
+# Ferrix's own numbers reach the host only as their messages, so a message
+# is found by its text here. The link's numbers and the device's codes are
+# what Wirelane's GetError holds after the failed call (Ferrix shows the
+# message of that very value).
+_FERRIX_MESSAGES = {
+    FERRIX_ERROR_NO_FUNCTIONS: "Load dll file fail!",
+    FERRIX_ERROR_OPEN_FILE: "Can't not open file!",
+    FERRIX_ERROR_FILE_TYPE: "File type error!",
+    FERRIX_ERROR_GET_HEAD: "Get filehead fail!",
+    FERRIX_ERROR_DELETE_FILE: "Delete file fail!",
+    FERRIX_ERROR_WRITE_FILE: "Write file fail!",
+    FERRIX_ERROR_READ_FILE: "Read file fail!",
+    FERRIX_ERROR_GET_RTC: "Get RTC fail!",
+    FERRIX_ERROR_SET_RTC: "Set RTC fail!",
 }
+_MESSAGE_NUMBERS = {message: number for number, message in _FERRIX_MESSAGES.items()}
 
 
 class ScanError(Exception):
@@ -235,7 +256,8 @@ def _failure(what):
     messages = _take_messages()
     if messages:
         message = messages[-1]
-        return ScanError(_MESSAGE_NUMBERS.get(message, -1), message)
+        number = _MESSAGE_NUMBERS.get(message)
+        return ScanError(_GetError() if number is None else number, message)
     return ScanError(_GetError(), "%s failed" % what)
 
 
