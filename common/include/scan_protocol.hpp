@@ -11,9 +11,8 @@
 #include <span>
 #include <string_view>
 
-// The error values are the public header's (one definition); the relative
-// path finds it from every target that includes this file.
-#include "../../link/include/wirelane.h"
+// The error values are the public header's (one definition).
+#include "wirelane.h"
 
 namespace scan::models {
 
