@@ -317,81 +317,82 @@ bool ScannerOps::takeDownload(int id, fs::path& file, std::string& name) {
     return !file.empty();
 }
 
+void ScannerOps::answerQuick(const httplib::Request& req, httplib::Response& res, const std::vector<std::string>& command) {
+    const std::string port = bodyJson(req).value("port", "");
+    std::string why;
+    if (!usable(port, why)) return sendJson(res, errorBody(why), 400);
+    if (portBusy(port)) return sendJson(res, errorBody("the port is busy with another operation"), 409);
+    sendJson(res, quick(port, command));
+}
+
+// A file sent as the body, its port, index and name in the address (or the
+// index in a JSON body).
+void ScannerOps::answerTransfer(const httplib::Request& req, httplib::Response& res, const std::string& kind) {
+    const std::string port = req.get_param_value("port");
+    std::string why;
+    if (!usable(port, why)) return sendJson(res, errorBody(why), 400);
+    std::string text = req.get_param_value("index");
+    if (req.get_header_value("Content-Type").rfind("application/json", 0) == 0) {
+        const json body = json::parse(req.body, nullptr, false);
+        if (body.is_object() && body.contains("index") && body["index"].is_number_integer())
+            text = std::to_string(body["index"].get<int>());
+    }
+    const std::optional<int> index = fileIndex(text);
+    if (!index) return sendJson(res, errorBody("no file index"), 400);
+    if (req.body.empty()) return sendJson(res, errorBody("no file was sent"), 400);
+    const int id = start(kind, port, *index, req.body, req.get_param_value("name"));
+    if (id < 0)
+        return sendJson(res, errorBody(stopping_ ? "the server is stopping" : "the port is busy with another operation"), 409);
+    if (id == 0) return sendJson(res, errorBody("the file could not be kept for sending"), 500);
+    sendJson(res, {{"op", id}}, 202);
+}
+
+// The port and index in a JSON body (a read's port may be in the address).
+void ScannerOps::answerOnDevice(const httplib::Request& req, httplib::Response& res, const std::string& kind) {
+    const json body = bodyJson(req);
+    const std::string port = kind == "read" ? body.value("port", req.get_param_value("port")) : body.value("port", "");
+    std::string why;
+    if (!usable(port, why)) return sendJson(res, errorBody(why), 400);
+    if (!body.contains("index") || !body["index"].is_number_integer()) return sendJson(res, errorBody("no file index"), 400);
+    const int id = start(kind, port, body["index"].get<int>(), {});
+    if (id < 0) return sendJson(res, errorBody("the port is busy with another operation"), 409);
+    sendJson(res, {{"op", id}}, 202);
+}
+
+// Served once: the file is taken from its read here, and removed once its
+// bytes are in the answer.
+void ScannerOps::answerDownload(const httplib::Request& req, httplib::Response& res) {
+    fs::path file;
+    std::string name;
+    if (!takeDownload(std::stoi(req.matches[1]), file, name)) return sendJson(res, errorBody("no such read"), 404);
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const bool read = in.is_open() && (in.good() || in.eof());
+    in.close();
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (!read) return sendJson(res, errorBody("the read file is gone"), 410);
+    res.set_header("Content-Disposition", "attachment; filename=\"" + downloadName(name) + "\"");
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(std::move(bytes), "application/octet-stream");
+}
+
 void ScannerOps::addRoutes(httplib::Server& server) {
     auto quickRoute = [this](std::vector<std::string> command) {
-        return [this, command](const httplib::Request& req, httplib::Response& res) {
-            const std::string port = bodyJson(req).value("port", "");
-            std::string why;
-            if (!usable(port, why)) return sendJson(res, errorBody(why), 400);
-            if (portBusy(port)) return sendJson(res, errorBody("the port is busy with another operation"), 409);
-            sendJson(res, quick(port, command));
-        };
+        return [this, command](const httplib::Request& req, httplib::Response& res) { answerQuick(req, res, command); };
     };
     server.Post("/api/scanner/detect", quickRoute({"detect"}));
     server.Post("/api/scanner/files", quickRoute({"files", "--held"}));
     server.Post("/api/scanner/clock", quickRoute({"clock", "get"}));
     server.Post("/api/scanner/clock/set", quickRoute({"clock", "set", "now"}));
-
-    // A file sent as the body, its port, index and name in the address (or
-    // the index in a JSON body).
-    auto transfer = [this](const std::string& kind) {
-        return [this, kind](const httplib::Request& req, httplib::Response& res) {
-            const std::string port = req.get_param_value("port");
-            std::string why;
-            if (!usable(port, why)) return sendJson(res, errorBody(why), 400);
-            std::string text = req.get_param_value("index");
-            if (req.get_header_value("Content-Type").rfind("application/json", 0) == 0) {
-                const json body = json::parse(req.body, nullptr, false);
-                if (body.is_object() && body.contains("index") && body["index"].is_number_integer())
-                    text = std::to_string(body["index"].get<int>());
-            }
-            const std::optional<int> index = fileIndex(text);
-            if (!index) return sendJson(res, errorBody("no file index"), 400);
-            if (req.body.empty()) return sendJson(res, errorBody("no file was sent"), 400);
-            const int id = start(kind, port, *index, req.body, req.get_param_value("name"));
-            if (id < 0)
-                return sendJson(res, errorBody(stopping_ ? "the server is stopping" : "the port is busy with another operation"), 409);
-            if (id == 0) return sendJson(res, errorBody("the file could not be kept for sending"), 500);
-            sendJson(res, {{"op", id}}, 202);
-        };
-    };
-    server.Post("/api/scanner/write", transfer("write"));
-    server.Post("/api/scanner/verify", transfer("verify"));
-
-    // The port and index in a JSON body (a read's port may be in the
-    // address).
-    auto onDevice = [this](const std::string& kind) {
-        return [this, kind](const httplib::Request& req, httplib::Response& res) {
-            const json body = bodyJson(req);
-            const std::string port = kind == "read" ? body.value("port", req.get_param_value("port")) : body.value("port", "");
-            std::string why;
-            if (!usable(port, why)) return sendJson(res, errorBody(why), 400);
-            if (!body.contains("index") || !body["index"].is_number_integer()) return sendJson(res, errorBody("no file index"), 400);
-            const int id = start(kind, port, body["index"].get<int>(), {});
-            if (id < 0) return sendJson(res, errorBody("the port is busy with another operation"), 409);
-            sendJson(res, {{"op", id}}, 202);
-        };
-    };
-    server.Post("/api/scanner/read", onDevice("read"));
-    server.Post("/api/scanner/delete", onDevice("delete"));
-
-    server.Get(R"(/api/download/(\d{1,9}))", [this](const httplib::Request& req, httplib::Response& res) {
-        // Served once: the file is taken from its read here, and removed
-        // once its bytes are in the answer.
-        fs::path file;
-        std::string name;
-        if (!takeDownload(std::stoi(req.matches[1]), file, name)) return sendJson(res, errorBody("no such read"), 404);
-        std::ifstream in(file, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const bool read = in.is_open() && (in.good() || in.eof());
-        in.close();
-        std::error_code ec;
-        fs::remove(file, ec);
-        if (!read) return sendJson(res, errorBody("the read file is gone"), 410);
-        res.set_header("Content-Disposition", "attachment; filename=\"" + downloadName(name) + "\"");
-        res.set_header("Cache-Control", "no-store");
-        res.set_content(std::move(bytes), "application/octet-stream");
-    });
+    for (const std::string kind : {"write", "verify"})
+        server.Post("/api/scanner/" + kind,
+                    [this, kind](const httplib::Request& req, httplib::Response& res) { answerTransfer(req, res, kind); });
+    for (const std::string kind : {"read", "delete"})
+        server.Post("/api/scanner/" + kind,
+                    [this, kind](const httplib::Request& req, httplib::Response& res) { answerOnDevice(req, res, kind); });
+    server.Get(R"(/api/download/(\d{1,9}))",
+               [this](const httplib::Request& req, httplib::Response& res) { answerDownload(req, res); });
 }
 
 }  // namespace scanlink::ui

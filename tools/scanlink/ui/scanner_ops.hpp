@@ -24,7 +24,9 @@
 
 namespace httplib {
 class Server;
-}
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace scanlink::ui {
 
@@ -69,6 +71,11 @@ private:
         std::chrono::steady_clock::time_point finishedAt;
     };
 
+    // The routes' answers.
+    void answerQuick(const httplib::Request& req, httplib::Response& res, const std::vector<std::string>& command);
+    void answerTransfer(const httplib::Request& req, httplib::Response& res, const std::string& kind);
+    void answerOnDevice(const httplib::Request& req, httplib::Response& res, const std::string& kind);
+    void answerDownload(const httplib::Request& req, httplib::Response& res);
     // Whether `port` may be used, or the reason in `why`.
     bool usable(const std::string& port, std::string& why) const;
     bool portBusy(const std::string& port);

@@ -56,6 +56,11 @@ public:
 private:
     // Reads the options; an exit code when they cannot be used.
     std::optional<int> prepare();
+    // The Scanner page's operations (in `scratch`) and the Station.
+    void makeObjects(std::filesystem::path scratch);
+    // Listens on the address asked for (and on ::1 beside the loopback
+    // address by default: `both`); the port bound, 0 when none could be.
+    int bind(httplib::Server& server, httplib::Server& server6, bool& both);
     // The server's limits and its answer to what throws.
     static void configure(httplib::Server& server);
     // Who may ask, checked before every route.
@@ -280,6 +285,11 @@ std::optional<int> UiServer::prepare() {
         std::cerr << "scanlink: " << error << "\n";
         return 1;
     }
+    makeObjects(std::move(scratch));
+    return std::nullopt;
+}
+
+void UiServer::makeObjects(fs::path scratch) {
     childArgs_ = {options_.baud, options_.history, options_.labels};
     offered_.given = options_.ports;
     ops_ = std::make_unique<ui::ScannerOps>(hub_, childArgs_, offered_, std::move(scratch));
@@ -288,7 +298,6 @@ std::optional<int> UiServer::prepare() {
                                                  return shortCradleName(labels, portIdentity(port));
                                              });
     token_ = ui::newToken();
-    return std::nullopt;
 }
 
 std::string UiServer::setPolicy(int bound) {
@@ -345,24 +354,31 @@ int UiServer::waitForStop() {
     }
 }
 
-int UiServer::run() {
-    if (const std::optional<int> refused = prepare()) return *refused;
-    httplib::Server server;
-    httplib::Server server6;  // the IPv6 loopback, beside the IPv4 one
+int UiServer::bind(httplib::Server& server, httplib::Server& server6, bool& both) {
     addRoutes(server);
     const std::string& address = listen_.address;
     const int bound = listen_.port == 0 ? server.bind_to_any_port(address)
                                         : (server.bind_to_port(address, listen_.port) ? listen_.port : -1);
     if (bound <= 0) {
         std::cerr << "scanlink: cannot listen on " << (options_.listen.empty() ? address : options_.listen) << "\n";
-        return 1;
+        return 0;
     }
     // With the default address, ::1 as well where the system has it.
-    bool both = options_.listen.empty();
+    both = options_.listen.empty();
     if (both) {
         addRoutes(server6);
         both = server6.bind_to_port("::1", bound);
     }
+    return bound;
+}
+
+int UiServer::run() {
+    if (const std::optional<int> refused = prepare()) return *refused;
+    httplib::Server server;
+    httplib::Server server6;  // the IPv6 loopback, beside the IPv4 one
+    bool both = false;
+    const int bound = bind(server, server6, both);
+    if (bound == 0) return 1;
     const std::string url = setPolicy(bound);
 
     catchInterrupts();

@@ -26,6 +26,15 @@ Station::Station(EventHub& hub, ChildArgs args, OfferedPorts offered, JobsFolder
 
 Station::~Station() { join(); }
 
+std::vector<std::string> Station::requestedPorts(const json& request, bool keepEmpty) const {
+    std::vector<std::string> ports;
+    if (request.contains("ports") && request["ports"].is_array())
+        for (const json& p : request["ports"])
+            if (p.is_string() && (keepEmpty || !p.get<std::string>().empty())) ports.push_back(p.get<std::string>());
+    if (ports.empty()) ports = offered_.given;
+    return ports;
+}
+
 void Station::publishLocked(const json& extra) {
     json state = {{"state", state_}, {"job", job_}, {"watch", watch_}};
     state.update(extra);
@@ -37,11 +46,7 @@ json Station::start(const json& request, int& status) {
     std::string why;
     const auto path = jobs_.path(request.value("job", jobs_.locked.value_or("")), why);
     if (!path) return errorBody(why);
-    std::vector<std::string> ports;
-    if (request.contains("ports") && request["ports"].is_array())
-        for (const json& p : request["ports"])
-            if (p.is_string() && !p.get<std::string>().empty()) ports.push_back(p.get<std::string>());
-    if (ports.empty()) ports = offered_.given;
+    const std::vector<std::string> ports = requestedPorts(request, false);
     const bool watch = request.value("watch", false);
     const int retries = request.value("retries", kDefaultRetries);
     if (retries < 0 || retries > kMaxRetries) return errorBody("retries must be from 0 to " + std::to_string(kMaxRetries));
@@ -57,14 +62,18 @@ json Station::start(const json& request, int& status) {
         previous.swap(thread_);
     }
     if (previous.joinable()) previous.join();
-    std::lock_guard lock(mutex_);
-    if (run_ || thread_.joinable()) return errorBody("a run is going on");
     std::vector<std::string> args =
         args_.run(*path, {"--retries", std::to_string(retries), "--events", "--stop-on-input"}, ports);
     if (watch) args.push_back("--watch");
+    return launch(args, path->filename().string(), watch, status);
+}
+
+json Station::launch(const std::vector<std::string>& args, const std::string& job, bool watch, int& status) {
+    std::lock_guard lock(mutex_);
+    if (run_ || thread_.joinable()) return errorBody("a run is going on");
     for (const std::string& port : tiles_.ports()) hub_.forget("tile:" + port);
     tiles_ = TileBook(shortName_);
-    job_ = path->filename().string();
+    job_ = job;
     watch_ = watch;
     stops_ = 0;
     std::string error;
@@ -147,11 +156,7 @@ json Station::dryRun(const json& request, int& status) {
     std::string why;
     const auto path = jobs_.path(request.value("job", jobs_.locked.value_or("")), why);
     if (!path) return errorBody(why);
-    std::vector<std::string> ports;
-    if (request.contains("ports") && request["ports"].is_array())
-        for (const json& p : request["ports"])
-            if (p.is_string()) ports.push_back(p.get<std::string>());
-    if (ports.empty()) ports = offered_.given;
+    const std::vector<std::string> ports = requestedPorts(request, true);
     json lines = json::array();
     std::mutex lock;
     std::string error;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +50,11 @@ public:
 private:
     // Starts a run as the page asks; the answer, and its status in `status`.
     nlohmann::json start(const nlohmann::json& request, int& status);
+    // Starts the run `args` of `job` once none is going on.
+    nlohmann::json launch(const std::vector<std::string>& args, const std::string& job, bool watch, int& status);
+    // The ports a request names (those given with a name, or every one
+    // when `keepEmpty`); the server's own when it names none.
+    std::vector<std::string> requestedPorts(const nlohmann::json& request, bool keepEmpty) const;
     nlohmann::json dryRun(const nlohmann::json& request, int& status);
     // Waits for the run to end, then publishes its end.
     void await();
