@@ -11,7 +11,6 @@
 #include "ui/tiles.hpp"
 
 using nlohmann::json;
-using scanlink::ui::leftWithoutFiles;
 using scanlink::ui::TileBook;
 using scanlink::ui::TileUpdate;
 
@@ -170,15 +169,34 @@ TEST(UiTiles, LinesThatAreNoObjectOrNameNoPortChangeNoTile) {
 }
 
 TEST(UiTiles, AScannerIsLeftWithoutItsFilesWhenAStepLostOne) {
-    const std::vector<std::pair<json, bool>> cases = {
-        {kPassed, false},
-        {json::object(), false},
-        {json(nullptr), false},
-        {{{"steps", {{{"step", "write 0"}, {"device_file_lost", false}}}}}, false},
-        {{{"steps", {{{"step", "write 0"}}, {{"step", "write 1"}, {"device_file_lost", true}}}}}, true},
-        {{{"ok", true}, {"steps", {{{"device_file_lost", true}}}}}, true},
+    // The state a port's tile takes for each result, as its end event and
+    // as the run's own result line.
+    const std::vector<std::pair<json, std::string>> cases = {
+        {kPassed, "passed"},
+        {json::object(), "failed"},
+        {{{"ok", false}, {"steps", {{{"step", "write 0"}, {"device_file_lost", false}}}}}, "failed"},
+        {{{"ok", false}, {"steps", {{{"step", "write 0"}}, {{"step", "write 1"}, {"device_file_lost", true}}}}}, "lost"},
+        {{{"ok", true}, {"steps", {{{"device_file_lost", true}}}}}, "lost"},
     };
-    for (const auto& [result, lost] : cases) EXPECT_EQ(leftWithoutFiles(result), lost) << result.dump();
+    for (const auto& [result, state] : cases) {
+        TileBook byEvent = book();
+        const auto t = byEvent.take(event("A", {{"e", "done"}, {"result", result}}), 0);
+        ASSERT_TRUE(t) << result.dump();
+        EXPECT_EQ(t->tile["state"], state) << result.dump();
+        EXPECT_EQ(byEvent.lostCount(), state == "lost" ? 1 : 0) << result.dump();
+        json line = result;
+        line["port"] = "A";
+        TileBook byLine = book();
+        const auto r = byLine.take(line.dump(), 0);
+        ASSERT_TRUE(r) << line.dump();
+        EXPECT_EQ(r->tile["state"], state) << line.dump();
+    }
+    // An end whose result is no result changes nothing.
+    TileBook tiles = book();
+    const auto odd = tiles.take(event("A", {{"e", "done"}, {"result", nullptr}}), 0);
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(odd->tile["state"], "waiting");
+    EXPECT_EQ(tiles.lostCount(), 0);
 }
 
 }  // namespace

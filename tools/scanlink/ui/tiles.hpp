@@ -1,6 +1,7 @@
 // The Station page's tiles, one per port of a run: what the run's output
-// lines (its workers' events, each port's result, the summary) say of each
-// scanner, kept without threads or I/O of its own.
+// lines (its workers' events, each port's result, the summary; read through
+// run/events.hpp's types) say of each scanner, kept without threads or I/O
+// of its own.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace scanlink::ui {
+#include "run/events.hpp"
 
-// Whether a port's result says its scanner was left without its files (a
-// device file lost by a stop or a cut).
-bool leftWithoutFiles(const nlohmann::json& result);
+namespace scanlink::ui {
 
 // A tile as a line changed it: the port's tile as the page shows it.
 struct TileUpdate {
@@ -46,8 +45,8 @@ public:
 
 private:
     nlohmann::json& tile(const std::string& port);
-    void takeEvent(nlohmann::json& t, const nlohmann::json& event, int64_t nowMs, bool& progress);
-    void takeResult(nlohmann::json& t, const nlohmann::json& result);
+    std::optional<TileUpdate> takeEvent(const DriverEvent& passed, int64_t nowMs);
+    std::optional<TileUpdate> takeResult(const Result& result);
 
     ShortName shortName_;
     std::map<std::string, nlohmann::json> tiles_;
