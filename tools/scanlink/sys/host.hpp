@@ -72,4 +72,8 @@ std::string stationName();
 std::string loginName();
 int utcOffsetMinutes(std::time_t when);
 
+// The local time at `when`, broken down (all zero when the system cannot
+// say).
+std::tm localTime(std::time_t when);
+
 }  // namespace scanlink

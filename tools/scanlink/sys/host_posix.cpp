@@ -146,4 +146,10 @@ int utcOffsetMinutes(std::time_t when) {
     return static_cast<int>(local.tm_gmtoff / 60);
 }
 
+std::tm localTime(std::time_t when) {
+    std::tm local{};
+    if (::localtime_r(&when, &local) == nullptr) return {};
+    return local;
+}
+
 }  // namespace scanlink

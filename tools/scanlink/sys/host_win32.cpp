@@ -184,4 +184,10 @@ int utcOffsetMinutes(std::time_t when) {
     return static_cast<int>((::_mkgmtime(&local) - when) / 60);
 }
 
+std::tm localTime(std::time_t when) {
+    std::tm local{};
+    if (::localtime_s(&local, &when) != 0) return {};
+    return local;
+}
+
 }  // namespace scanlink

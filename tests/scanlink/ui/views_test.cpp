@@ -1,0 +1,194 @@
+// What the pages of scanlink ui may ask for: the listen address, the names
+// a page gives for an upload, a job and a download, and the ports a server
+// offers; and how the jobs folder lists its jobs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sys/host.hpp"
+#include "ui/views.hpp"
+
+namespace ui = scanlink::ui;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(UiViews, ListenAddressesAreReadOrRefused) {
+    struct Case {
+        std::string text;
+        bool ok;
+        std::string address;
+        int port;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1:8080", true, "127.0.0.1", 8080},
+        {"0.0.0.0:0", true, "0.0.0.0", 0},
+        {"localhost", true, "localhost", 0},
+        {"192.168.1.5:65535", true, "192.168.1.5", 65535},
+        {"[::1]:8080", true, "::1", 8080},
+        {"[::]", true, "::", 0},
+        {"[fe80::1]:80", true, "fe80::1", 80},
+        {"host:", true, "host", 0},
+        {":8080", false, "", 0},
+        {"", false, "", 0},
+        {"[::1", false, "", 0},
+        {"[::1]8080", false, "", 0},
+        {"[]:80", false, "", 0},
+        {"127.0.0.1:65536", false, "", 0},
+        {"127.0.0.1:123456", false, "", 0},
+        {"127.0.0.1:80a", false, "", 0},
+        {"127.0.0.1:-1", false, "", 0},
+        {"127.0.0.1: 80", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        const std::optional<ui::ListenAddress> got = ui::parseListen(c.text);
+        ASSERT_EQ(got.has_value(), c.ok) << c.text;
+        if (!got) continue;
+        EXPECT_EQ(got->address, c.address) << c.text;
+        EXPECT_EQ(got->port, c.port) << c.text;
+    }
+}
+
+TEST(UiViews, OnlyTheLoopbackNamesAreLoopback) {
+    for (const std::string a : {"127.0.0.1", "::1", "localhost"}) EXPECT_TRUE(ui::isLoopback(a)) << a;
+    for (const std::string a : {"0.0.0.0", "::", "127.0.0.2", "192.168.1.5", "LOCALHOST", ""}) EXPECT_FALSE(ui::isLoopback(a)) << a;
+}
+
+TEST(UiViews, AnUploadKeepsAPlainFileNameOnly) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"program.dat", "program.dat"},
+        {"../../up/x.bin", "x.bin"},
+        {"C:\\Users\\me\\x.bin", "x.bin"},
+        {"--help", "--help"},
+        {"-v.bin", "-v.bin"},
+        {".hidden", "hidden"},
+        {" . .x", "x"},
+        {"a:b\x01\x7f" "c.bin", "abc.bin"},
+        {"", "upload.bin"},
+        {"dir/", "upload.bin"},
+        {"...", "upload.bin"},
+        {"\x01\x02", "upload.bin"},
+        {std::string(150, 'n'), std::string(100, 'n')},
+    };
+    for (const auto& [given, name] : cases) EXPECT_EQ(ui::uploadName(given), name) << given;
+}
+
+TEST(UiViews, ADownloadIsNamedByTheDevicesFileInSafeLetters) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Q580.EXE", "Q580.EXE"},
+        {"my_file-1.dat", "my_file-1.dat"},
+        {"a\"b;c.bin", "abc.bin"},
+        {"../x", "..x"},
+        {"\r\n", "scanner-file.bin"},
+        {"", "scanner-file.bin"},
+    };
+    for (const auto& [device, name] : cases) EXPECT_EQ(ui::downloadName(device), name) << device;
+}
+
+TEST(UiViews, AJobNameIsATomlFileOfTheFolderItself) {
+    for (const std::string& n : std::vector<std::string>{"a.toml", "line 1.toml", "x.y.toml", std::string(250, 'j') + ".toml"})
+        EXPECT_TRUE(ui::plainJobName(n)) << n;
+    for (const std::string& n : std::vector<std::string>{"", ".", "..", ".toml", ".a.toml", "a.txt", "a.toml.bak", "../a.toml", "sub/a.toml",
+                                "sub\\a.toml", "C:a.toml", std::string(251, 'j') + ".toml"})
+        EXPECT_FALSE(ui::plainJobName(n)) << n;
+}
+
+TEST(UiViews, APortNotOfferedIsTheFirstOneAskedThatIsNotListed) {
+    struct Case {
+        std::vector<std::string> offered, asked;
+        std::optional<std::string> refused;
+    };
+    const std::vector<Case> cases = {
+        {{"/dev/ttyUSB0", "/dev/ttyUSB1"}, {"/dev/ttyUSB1"}, std::nullopt},
+        {{"/dev/ttyUSB0", "/dev/ttyUSB1"}, {"/dev/ttyUSB0", "/dev/ttyUSB1"}, std::nullopt},
+        {{"/dev/ttyUSB0"}, {"/dev/ttyUSB0", "/dev/ttyUSB2", "/dev/ttyUSB3"}, "/dev/ttyUSB2"},
+        {{"COM3"}, {"com3"}, "com3"},
+        {{"COM3"}, {}, std::nullopt},
+        // Patterns that matched nothing offer nothing.
+        {{}, {"COM1"}, "COM1"},
+        {{}, {}, std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ui::firstNotOffered(c.offered, c.asked), c.refused) << ::testing::PrintToString(c.asked);
+}
+
+TEST(UiViews, AServerWithoutPortsOffersEveryPortAndOneWithPortsOnlyThose) {
+    EXPECT_EQ(ui::OfferedPorts{}.refusal({"COM7", "/dev/ttyUSB9"}), std::nullopt);
+    const ui::OfferedPorts two{{"COM1", "COM2"}};
+    EXPECT_EQ(two.refusal({"COM2"}), std::nullopt);
+    EXPECT_EQ(two.refusal({"COM1", "COM3"}), "not a port of this station: COM3");
+    // A pattern that matches no port present offers nothing.
+    const ui::OfferedPorts none{{"/nonexistent-scanlink-dir/tty*"}};
+    EXPECT_EQ(none.refusal({"/nonexistent-scanlink-dir/ttyA"}), "not a port of this station: /nonexistent-scanlink-dir/ttyA");
+    EXPECT_TRUE(none.present().empty());
+}
+
+class UiJobsFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        dir_ = scanlink::makeOwnFolder("scanlink-jobs-test-", error);
+        ASSERT_FALSE(dir_.empty()) << error;
+        write("b.toml", "[[write]]\nindex = 0\nfile = \"p.dat\"\n");
+        write("p.dat", "0123456789");
+        write("a.toml", "this is no job");
+        write("notes.txt", "");
+        write(".hidden.toml", "");
+        fs::create_directory(dir_ / "sub.toml");
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+    fs::path dir_;
+};
+
+TEST_F(UiJobsFolder, ListsItsTomlFilesByNameWithTheirStepsOrWhyNot) {
+    const ui::JobsFolder jobs{dir_.string(), std::nullopt};
+    const nlohmann::json list = jobs.list();
+    ASSERT_EQ(list.size(), 2u) << list.dump();
+    EXPECT_EQ(list[0]["name"], "a.toml");
+    EXPECT_TRUE(list[0].contains("error")) << list[0].dump();
+    EXPECT_FALSE(list[0].contains("steps"));
+    EXPECT_EQ(list[1]["name"], "b.toml");
+    EXPECT_FALSE(list[1].contains("error")) << list[1].dump();
+    ASSERT_TRUE(list[1].contains("steps")) << list[1].dump();
+    EXPECT_EQ(list[1]["steps"][0]["step"], "write 0");
+    // Locked, the one job alone.
+    const ui::JobsFolder locked{dir_.string(), "b.toml"};
+    ASSERT_EQ(locked.list().size(), 1u);
+    EXPECT_EQ(locked.list()[0]["name"], "b.toml");
+    EXPECT_TRUE(ui::JobsFolder{}.list().empty());
+}
+
+TEST_F(UiJobsFolder, GivesThePathOfItsOwnJobsOnly) {
+    struct Case {
+        ui::JobsFolder jobs;
+        std::string name;
+        std::string why;  // empty: found
+    };
+    const std::vector<Case> cases = {
+        {{dir_.string(), std::nullopt}, "b.toml", ""},
+        {{dir_.string(), std::nullopt}, "c.toml", "no such job: c.toml"},
+        {{dir_.string(), std::nullopt}, "sub.toml", "no such job: sub.toml"},
+        {{dir_.string(), std::nullopt}, "../b.toml", "not a job of the jobs folder: ../b.toml"},
+        {{dir_.string(), "a.toml"}, "b.toml", "this station runs a.toml only"},
+        {{dir_.string(), "b.toml"}, "b.toml", ""},
+        {{"", std::nullopt}, "b.toml", "no jobs folder: start scanlink ui with --jobs FOLDER"},
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        const auto path = c.jobs.path(c.name, why);
+        EXPECT_EQ(why, c.why) << c.name;
+        EXPECT_EQ(path.has_value(), c.why.empty()) << c.name;
+        if (path) {
+            EXPECT_EQ(path->filename(), "b.toml");
+        }
+    }
+}
+
+}  // namespace

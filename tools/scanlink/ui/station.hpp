@@ -1,0 +1,81 @@
+// The Station page's run: one `scanlink run --events --stop-on-input` at
+// a time on the ports the page chose (or a watch for scanners), its lines
+// turned into tiles, its stop (as Ctrl-C stops a run: first after the
+// steps in progress, then at once) and its summary; and the jobs and dry
+// runs the page shows before it.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ui/hub.hpp"
+#include "ui/line_child.hpp"
+#include "ui/tiles.hpp"
+#include "ui/views.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace scanlink::ui {
+
+class Station {
+public:
+    Station(EventHub& hub, ChildArgs args, OfferedPorts offered, JobsFolder jobs, TileBook::ShortName shortName);
+    ~Station();
+    Station(const Station&) = delete;
+    Station& operator=(const Station&) = delete;
+
+    // GET /api/jobs, POST /api/jobs/dry-run, /api/station/start and stop,
+    // GET /api/station/summary.jsonl.
+    void addRoutes(httplib::Server& server);
+    // Starts no run from now on, and stops the one going on as a first
+    // Ctrl-C stops it.
+    void shutdown();
+    // Asks the run to stop: the first time after its steps in progress,
+    // the second at once.
+    void stop();
+    bool running();
+    // Waits for the last run's end.
+    void join();
+    // The scanners that the last run left without their files.
+    int lostCount();
+
+private:
+    // Starts a run as the page asks; the answer, and its status in `status`.
+    nlohmann::json start(const nlohmann::json& request, int& status);
+    // Starts the run `args` of `job` once none is going on.
+    nlohmann::json launch(const std::vector<std::string>& args, const std::string& job, bool watch, int& status);
+    // The ports a request names (those given with a name, or every one
+    // when `keepEmpty`); the server's own when it names none.
+    std::vector<std::string> requestedPorts(const nlohmann::json& request, bool keepEmpty) const;
+    nlohmann::json dryRun(const nlohmann::json& request, int& status);
+    // Waits for the run to end, then publishes its end.
+    void await();
+    void onLine(const std::string& line);
+    void publishLocked(const nlohmann::json& extra = nlohmann::json::object());  // mutex_ held
+
+    EventHub& hub_;
+    const ChildArgs args_;
+    const OfferedPorts offered_;
+    const JobsFolder jobs_;
+    const TileBook::ShortName shortName_;
+    std::atomic<bool> stopping_{false};
+
+    std::mutex mutex_;
+    std::unique_ptr<LineChild> run_;
+    std::thread thread_;
+    std::string job_;
+    bool watch_ = false;
+    int stops_ = 0;
+    std::string state_ = "idle";
+    TileBook tiles_;
+};
+
+}  // namespace scanlink::ui
