@@ -121,6 +121,12 @@ TEST(WireTrace, TheLinkCodeIsMaskedHoweverTheFrameIsSplitIntoWrites) {
               }));
 }
 
+// The link's trace hook, as a host installs it (with the exports' calling
+// convention), handing every byte to a WireTrace.
+void SCAN_CALL toTrace(void* context, int32_t direction, const uint8_t* bytes, uint32_t count) {
+    static_cast<scanlink::WireTrace*>(context)->onBytes(direction, std::span(bytes, count));
+}
+
 // The same through the link library's own send on a port that takes one byte
 // per write: the trace never shows the code.
 TEST(WireTrace, ALinkThroughAPortThatWritesOneByteAtATimeShowsNoCode) {
@@ -132,12 +138,7 @@ TEST(WireTrace, ALinkThroughAPortThatWritesOneByteAtATimeShowsNoCode) {
         link.openPort();
         link.port.writeChunk = 1;
         link.port.arrive({0xA5, 0x82}, 5);
-        wirelane::setTraceHook(
-            link.state,
-            [](void* context, int32_t direction, const uint8_t* bytes, uint32_t count) {
-                static_cast<scanlink::WireTrace*>(context)->onBytes(direction, std::span(bytes, count));
-            },
-            &trace);
+        wirelane::setTraceHook(link.state, toTrace, &trace);
         EXPECT_TRUE(wirelane::pLink(link.state, "SECRET12"));
         ASSERT_EQ(link.port.sent.size(), 19u);
         EXPECT_EQ(std::string(link.port.sent.begin() + 10, link.port.sent.begin() + 18), "SECRET12");
