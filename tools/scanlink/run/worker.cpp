@@ -4,14 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include "base/errors.hpp"
 #include "base/read_file.hpp"
 #include "base/scratch_name.hpp"
 #include "base/sha256.hpp"
-#include "base/text.hpp"
 #include "device/failure.hpp"
 #include "device/guards.hpp"
 #include "history/record.hpp"
