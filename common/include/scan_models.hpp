@@ -81,6 +81,7 @@ using Head = std::array<uint8_t, kHeadSize>;
 
 // Byte offsets in a head.
 namespace head {
+inline constexpr size_t kText = 2;           // the head's text, to kModelEnd (the model text ends it)
 inline constexpr size_t kModel = 8;          // 32-byte model text
 inline constexpr size_t kModelLetter = 12;   // fifth character of the model text
 inline constexpr size_t kModelEnd = 40;

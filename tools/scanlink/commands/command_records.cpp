@@ -3,25 +3,12 @@
 #include "commands/command_records.hpp"
 
 #include "history/writer.hpp"
-#include "ports/identity.hpp"
 
 namespace scanlink {
 
 bool recordedCommand(const std::string& command) {
     return command == "write" || command == "read" || command == "delete" || command == "clock set" ||
            command == "verify" || command == "snapshot";
-}
-
-void fillPortIdentity(HistoryRecord& r, const std::string& port) {
-    try {
-        const PortIdentity id = portIdentity(port);
-        r.portByPath = id.byPath;
-        r.portById = id.byId;
-        r.usbId = id.vendorProduct();
-        r.usbSerial = id.serial;
-    } catch (const std::exception&) {
-        // What the system does not say stays empty.
-    }
 }
 
 HistoryRecord commandRecord(Host& host, int exitCode, int64_t startedMs, double seconds) {
@@ -73,28 +60,6 @@ std::vector<HistoryRecord> commandRecords(Host& host, int exitCode, int64_t star
         records.push_back(std::move(r));
     }
     return records;
-}
-
-HistoryRecord runStepRecord(const nlohmann::json& e) {
-    HistoryRecord r;
-    r.command = "run";
-    r.step = e.value("step", "");
-    r.timeUtc = e.value("time", "");
-    r.ok = e.value("result", "") == "ok";
-    r.tries = e.value("tries", 1);
-    r.seconds = e.value("seconds", 0.0);
-    if (!r.ok) {
-        r.error = e.value("error", "");
-        if (r.error.empty()) r.error = e.value("result", "");
-        if (const auto it = e.find("error_code"); it != e.end() && it->is_number_integer()) r.errorCode = it->get<int64_t>();
-    }
-    r.deviceFileLost = e.value("device_file_lost", false);
-    if (const auto it = e.find("index"); it != e.end() && it->is_number_integer()) r.fileIndex = it->get<int>();
-    r.deviceFile = e.value("device_file", "");
-    r.pcFile = e.value("file", "");
-    if (const auto it = e.find("size"); it != e.end() && it->is_number_unsigned()) r.pcSize = it->get<uint64_t>();
-    r.pcSha256 = e.value("sha256", "");
-    return r;
 }
 
 }  // namespace scanlink

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "history/postgres.hpp"
+#include "ports/identity.hpp"
 #include "sys/host.hpp"
 
 #if SCAN_HAVE_SQLITE
@@ -170,6 +171,18 @@ bool HistoryWriter::append(HistoryRecord record) {
     } catch (const std::exception& e) {
         warn("cannot write to the history: " + std::string(e.what()));
         return false;
+    }
+}
+
+void fillPortIdentity(HistoryRecord& r, const std::string& port) {
+    try {
+        const PortIdentity id = portIdentity(port);
+        r.portByPath = id.byPath;
+        r.portById = id.byId;
+        r.usbId = id.vendorProduct();
+        r.usbSerial = id.serial;
+    } catch (const std::exception&) {
+        // What the system does not say stays empty.
     }
 }
 

@@ -60,11 +60,6 @@ private:
     bool warned_ = false;
 };
 
-// The record of a run's step from its worker's "step_end" event (see
-// worker.hpp); the run's own fields (port, model, job, run id) are the
-// caller's to fill.
-HistoryRecord runStepRecord(const nlohmann::json& stepEnd);
-
 // The cradle's stable identity of `port`, where the system gives one.
 void fillPortIdentity(HistoryRecord& record, const std::string& port);
 

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "base/text.hpp"
+#include "run/events.hpp"
 
 namespace scanlink {
 
@@ -237,8 +238,8 @@ std::string summaryTable(std::vector<json> results, size_t columns) {
                     continue;
                 }
                 steps.push_back(stepSummary(st));
-                if (st.value("device_file_lost", false)) lost.emplace_back(shownPort(r), st.value("step", ""));
             }
+        for (const std::string& step : r.get<Result>().lostSteps()) lost.emplace_back(shownPort(r), step);
         if (notRun > 0)
             steps.push_back("(" + std::to_string(notRun) + (notRun == 1 ? " step" : " steps") + " not run)");
         const std::string head = padded(shownPort(r), portWidth) + "  " +

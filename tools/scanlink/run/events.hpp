@@ -163,8 +163,8 @@ nlohmann::json eventJson(const Event& e);
 // an unknown "e", a field of the wrong type).
 std::optional<Event> parseEvent(const nlohmann::json& j);
 
-// Where a worker's events go, as the JSON of eventJson.
-using EventSink = std::function<void(const nlohmann::json&)>;
+// Where a worker's events go.
+using EventSink = std::function<void(const Event&)>;
 
 // ---- The run's lines to its driver ---------------------------------------------------
 

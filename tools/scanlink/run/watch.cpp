@@ -17,7 +17,10 @@ void watchPort(const RunSettings& settings, const std::string& port, const Event
     try {
         libs = std::make_unique<Libraries>(programDir());
     } catch (const std::exception& e) {
-        emit({{"e", "done"}, {"result", {{"port", port}, {"ok", false}, {"error", e.what()}}}});
+        Result failed;
+        failed.port = port;
+        failed.error = e.what();
+        emit(event::Done{failed});
         return;
     }
     auto answers = [&] { return !detectModel(*libs, port, settings.baud).empty(); };
@@ -25,10 +28,10 @@ void watchPort(const RunSettings& settings, const std::string& port, const Event
         for (int i = 0; i < 10 && !interrupted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     };
     while (!interrupted() && portExists(port)) {
-        emit({{"e", "waiting"}});
+        emit(event::Waiting{});
         while (!interrupted() && portExists(port) && !answers()) pause();
         if (interrupted() || !portExists(port)) return;
-        emit({{"e", "done"}, {"result", runJobOnPort(settings, port, emit, interrupted)}});
+        emit(event::Done{runJobOnPort(settings, port, emit, interrupted)});
         // The same scanner stays in its cradle: wait until it goes away.
         while (!interrupted() && portExists(port) && answers()) pause();
     }

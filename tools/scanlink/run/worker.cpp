@@ -3,17 +3,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include "base/errors.hpp"
 #include "base/read_file.hpp"
 #include "base/scratch_name.hpp"
 #include "base/sha256.hpp"
-#include "base/text.hpp"
 #include "device/guards.hpp"
 #include "device/session.hpp"
 #include "history/record.hpp"
+#include "run/plan.hpp"
 #include "run/worker_progress.hpp"
 #include "stop/stop.hpp"
 #include "sys/host.hpp"
@@ -28,18 +27,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::vector<uint8_t> readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string printable(std::span<const uint8_t> bytes) {
-    std::string s;
-    for (uint8_t b : bytes) s += b >= 0x20 && b < 0x7F ? static_cast<char>(b) : ' ';
-    const auto end = s.find_last_not_of(' ');
-    return end == std::string::npos ? std::string() : s.substr(0, end + 1);
-}
 
 // The first pinned write whose file at `paths[k]` (the job's file itself,
 // or the worker's copy of it) does not have the SHA-256 the job pins, said
@@ -75,7 +62,7 @@ public:
         }
     }
 
-    json run();
+    Result run();
 
 private:
     struct Step {
@@ -102,7 +89,7 @@ private:
     bool linkStep(Step& step);
     bool writeStep(Step& step, size_t k);
     bool verifyStep(Step& step, size_t k);
-    json finish(bool ok, const std::string& error);
+    Result finish(bool ok, const std::string& error);
     std::string failure() { return session_.failureText(); }
     // Why the link failed: the port did not open, or the library's message.
     std::string linkFailure() { return session_.linkFailureText(LinkFailureForm::Brief); }
@@ -130,7 +117,7 @@ private:
     // which a data file's head is built.
     std::vector<std::optional<Head>> programHeads_;
     std::string cutAt_;
-    json plan_;
+    std::optional<json> plan_;
     // The library opens a PC file for itself alone while it downloads it,
     // so the workers of a job each send a private copy of every file (which
     // also keeps a file changed during the job from reaching only some
@@ -144,19 +131,24 @@ private:
 
 void PortRun::ended(const Step& st) {
     if (s_.dryRun || st.tries == 0) return;
-    json e = {{"e", "step_end"},     {"step", st.name},      {"result", st.result},
-              {"tries", st.tries},   {"seconds", st.seconds}, {"time", utcText(st.startedMs)},
-              {"error", st.error},   {"device_file_lost", st.deviceFileLost && st.result != "ok"}};
-    if (st.errorCode && st.result != "ok") e["error_code"] = *st.errorCode;
+    event::StepEnd e;
+    e.step = st.name;
+    e.result = st.result;
+    e.tries = st.tries;
+    e.seconds = st.seconds;
+    e.time = utcText(st.startedMs);
+    e.error = st.error;
+    e.deviceFileLost = st.deviceFileLost && st.result != "ok";
+    if (st.errorCode && st.result != "ok") e.errorCode = *st.errorCode;
     if (st.write >= 0) {
         const JobWrite& w = s_.job.writes[static_cast<size_t>(st.write)];
-        e["index"] = w.index;
-        if (model_ != nullptr) e["device_file"] = model_->files[static_cast<size_t>(w.index)].fileName();
-        e["file"] = w.file;
+        e.index = w.index;
+        if (model_ != nullptr) e.deviceFile = model_->files[static_cast<size_t>(w.index)].fileName();
+        e.file = w.file;
         std::error_code ec;
         if (static_cast<size_t>(st.write) < local_.size()) {
-            if (const auto size = fs::file_size(local_[static_cast<size_t>(st.write)], ec); !ec) e["size"] = size;
-            e["sha256"] = localSha256_[static_cast<size_t>(st.write)];
+            if (const auto size = fs::file_size(local_[static_cast<size_t>(st.write)], ec); !ec) e.size = size;
+            e.sha256 = localSha256_[static_cast<size_t>(st.write)];
         }
     }
     emit_(e);
@@ -168,7 +160,7 @@ void PortRun::makeCopies() {
     copiesSlot_ = stop::keepTemporary(copies_, true);
     fs::create_directory(copies_);
     // The parent removes the folder should this process be stopped at once.
-    emit_({{"e", "scratch"}, {"path", copies_.string()}});
+    emit_(event::Scratch{copies_.string()});
     for (size_t k = 0; k < s_.job.writes.size(); ++k) {
         const fs::path to = copies_ / (std::to_string(k) + "-" + s_.job.writes[k].path.filename().string());
         fs::copy_file(s_.job.writes[k].path, to);
@@ -194,7 +186,7 @@ bool PortRun::attempt(Step& step, F&& once) {
         step.tries = n;
         if (n == 1) step.startedMs = nowMilliseconds();
         session_.forgetLastError();
-        emit_({{"e", "step"}, {"step", step.name}, {"try", n}});
+        emit_(event::Step{step.name, n});
         session_.watchDeletes(deviceFileOf(step));
         std::string error;
         bool ok = true;
@@ -240,7 +232,7 @@ bool PortRun::linkStep(Step& step) {
                 return false;
             }
             model_ = m::findModel(found);
-            emit_({{"e", "model"}, {"model", found}});
+            emit_(event::Model{found});
         }
         if (!s_.job.model.empty() && s_.job.model != model_->name) {
             fatal = "wrong model: a " + std::string(model_->name) + " answered, the job is for the " + s_.job.model;
@@ -323,28 +315,34 @@ bool PortRun::verifyStep(Step& step, size_t k) {
     });
 }
 
-json PortRun::finish(bool ok, const std::string& error) {
+Result PortRun::finish(bool ok, const std::string& error) {
     if (linked_ && obj_) session_.unlink(*obj_);
     linked_ = false;
-    json steps = json::array();
+    Result result;
+    result.port = port_;
+    result.ok = ok;
+    result.steps.emplace();
     for (const Step& st : steps_) {
-        json j = {{"step", st.name}, {"result", st.result}, {"tries", st.tries}, {"seconds", st.seconds}};
-        if (!st.error.empty()) j["error"] = st.error;
-        if (!st.failedTries.empty()) j["failed_tries"] = st.failedTries;
-        if (st.deviceFileLost && st.result != "ok") j["device_file_lost"] = true;
-        steps.push_back(std::move(j));
+        StepResult& j = result.steps->emplace_back();
+        j.step = st.name;
+        j.result = st.result;
+        j.tries = st.tries;
+        j.seconds = st.seconds;
+        j.error = st.error;
+        j.failedTries = st.failedTries;
+        j.deviceFileLost = st.deviceFileLost && st.result != "ok";
     }
-    json result = {{"port", port_}, {"ok", ok}, {"steps", steps}, {"seconds", since(start_)}};
-    if (model_ != nullptr) result["model"] = std::string(model_->name);
-    if (!error.empty()) result["error"] = error;
-    if (!cutAt_.empty()) result["cut_at"] = cutAt_;
-    if (json gone = session_.portGoneReport(); !ok && !gone.is_null()) result["port_gone"] = std::move(gone);
-    if (s_.dryRun) result["dry_run"] = true;
-    if (!plan_.is_null()) result["plan"] = plan_;
+    result.seconds = since(start_);
+    if (model_ != nullptr) result.model = std::string(model_->name);
+    if (!error.empty()) result.error = error;
+    if (!cutAt_.empty()) result.cutAt = cutAt_;
+    if (json gone = session_.portGoneReport(); !ok && !gone.is_null()) result.portGone = gone.get<PortGoneNote>();
+    result.dryRun = s_.dryRun;
+    result.plan = plan_;
     return result;
 }
 
-json PortRun::run() {
+Result PortRun::run() {
     steps_.emplace_back("link");
     // Pinned files are checked again before the first byte goes out: a
     // watch links scanners for hours after the job was loaded.
@@ -378,31 +376,9 @@ json PortRun::run() {
     }
 
     if (s_.dryRun) {
-        plan_ = json::object();
         const ProgramHead program = readProgramHead(libs_.link(), *model_);
-        if (program.state == ProgramHead::Present) {
-            plan_["program"] = printable(std::span(program.head).subspan(2, 38));
-            plan_["program_match_code"] = hexNumber(program.head[48] | (program.head[49] << 8), 4);
-        } else {
-            plan_["program"] = nullptr;
-        }
-        json writes = json::array();
-        for (const JobWrite& w : s_.job.writes) {
-            const m::FileRow& row = model_->files[static_cast<size_t>(w.index)];
-            json j = {{"index", w.index},  {"file", w.path.string()}, {"bytes", w.size},
-                      {"device_file", row.fileName()}, {"address", row.address}, {"region", row.regionSize}};
-            std::string error;
-            j["sha256"] = sha256File(w.path, error);
-            j["pinned"] = !w.sha256.empty();
-            if (w.index == 0 && w.size >= 50) {
-                const std::vector<uint8_t> pc = readAll(w.path);
-                if (pc.size() >= 50) j["match_code"] = hexNumber(pc[48] | (pc[49] << 8), 4);
-            }
-            writes.push_back(std::move(j));
-        }
-        plan_["writes"] = writes;
-        if (const auto clock = jobClockValue(s_.job)) plan_["clock"] = *clock;
-        plan_["verify"] = s_.job.verify;
+        plan_ = dryRunPlan(program.state == ProgramHead::Present ? std::optional(program.head) : std::nullopt, s_.job,
+                           *model_);
         return finish(true, "");
     }
 
@@ -470,13 +446,17 @@ json PortRun::run() {
 
 }  // namespace
 
-json runJobOnPort(const RunSettings& settings, const std::string& port, const EventSink& emit,
-                  const std::function<bool()>& interrupted) {
+Result runJobOnPort(const RunSettings& settings, const std::string& port, const EventSink& emit,
+                    const std::function<bool()>& interrupted) {
     try {
         PortRun run(settings, port, emit, interrupted);
         return run.run();
     } catch (const std::exception& e) {
-        return {{"port", port}, {"ok", false}, {"steps", json::array()}, {"error", e.what()}};
+        Result r;
+        r.port = port;
+        r.steps.emplace();
+        r.error = e.what();
+        return r;
     }
 }
 

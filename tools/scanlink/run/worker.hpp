@@ -20,9 +20,9 @@ namespace scanlink {
 
 // Runs the job on `port` with the libraries of this process. `interrupted`
 // is asked between steps and tries: once true, nothing more is started.
-// The result: port, ok, model, steps [{step, result, tries, seconds,
-// error, device_file_lost}], seconds, error, cut_at, plan (dry run).
-nlohmann::json runJobOnPort(const RunSettings& settings, const std::string& port, const EventSink& emit,
-                            const std::function<bool()>& interrupted);
+// The result: port, ok, model, steps, seconds, error, cut_at, port_gone,
+// dry_run and plan (run/plan.hpp).
+Result runJobOnPort(const RunSettings& settings, const std::string& port, const EventSink& emit,
+                    const std::function<bool()>& interrupted);
 
 }  // namespace scanlink

@@ -20,7 +20,7 @@ bool withProgress(const EventSink& emit, uint32_t bytes, const std::function<boo
         std::unique_lock guard(lock);
         while (!wake.wait_for(guard, std::chrono::milliseconds(200), [&] { return done; })) {
             const int32_t pct = std::atomic_ref<int32_t>(progress).load(std::memory_order_relaxed);
-            if (pct != last) emit({{"e", "progress"}, {"pct", pct}, {"bytes", bytes}});
+            if (pct != last) emit(event::Progress{pct, bytes});
             last = pct;
         }
     });

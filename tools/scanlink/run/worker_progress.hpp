@@ -11,7 +11,7 @@
 namespace scanlink {
 
 // Runs `transfer` (given the cell to fill) and returns what it returns,
-// sending {"e": "progress", "pct", "bytes": `bytes`} through `emit` meanwhile.
+// sending progress events (of `bytes` in all) through `emit` meanwhile.
 bool withProgress(const EventSink& emit, uint32_t bytes, const std::function<bool(int32_t* progress)>& transfer);
 
 }  // namespace scanlink
