@@ -59,7 +59,7 @@ void setClock(Host& host, const Values& v) {
 
 // A subcommand: a program of its own (`own`), or a single command on one
 // scanner (or none) through a Host (`single`), which the interruptions
-// stop (see stop.hpp) when it is `interruptible`.
+// stop (see stop/stop.hpp) when it is `interruptible`.
 struct Subcommand {
     const char* name;
     int (*own)(Values&);
@@ -90,7 +90,7 @@ const Subcommand kSubcommands[] = {
 int runSingle(const Subcommand& s, Values& v) {
     const std::string name = s.name;
     // Ctrl-C, SIGTERM, SIGHUP: the step in progress finishes, nothing more
-    // starts; a second one stops at once (see stop.hpp).
+    // starts; a second one stops at once (see stop/stop.hpp).
     if (s.interruptible) stop::catchInterrupts();
     Host host(v.opt, name);
     int code = exit_code::kOk;

@@ -1,7 +1,7 @@
 // One scanner's share of a job: runs in a process of its own (the libraries
 // keep one process-wide port), reports what it does as events and returns
 // the port's result. The files it makes for itself are in the stop's list
-// of temporaries (stop.hpp), so that a hard stop removes them.
+// of temporaries (stop/stop.hpp), so that a hard stop removes them.
 #pragma once
 
 #include <functional>

@@ -1,7 +1,7 @@
 // Interruptions: Ctrl-C, SIGTERM and SIGHUP (on Windows the console's
 // Ctrl-C, Ctrl-Break and its closing), counted once for the whole process,
 // and what waits for them. Every way of stopping builds on this one count:
-// a single command's stop list (stop.hpp), a job run's parent and its
+// a single command's stop list (stop/stop.hpp), a job run's parent and its
 // workers (run/pool.hpp), the server. The first interruption lets the step
 // in progress finish and starts nothing more; the second stops at once.
 // One implementation per platform: interrupts_posix.cpp, interrupts_win32.cpp.
