@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <string_view>
 
 namespace scanlink {
 
@@ -58,5 +59,9 @@ int waitForInterruption(int seen, std::chrono::milliseconds timeout);
 // workers may then be forked (it holds no lock while it waits). Throws
 // std::runtime_error when no thread can be started.
 void countInterruptionsFromInput();
+
+// Writes `text` to standard error at once, as a stop says what it does
+// while it happens; safe in a signal handler on POSIX.
+void sayAtOnce(std::string_view text);
 
 }  // namespace scanlink

@@ -62,22 +62,11 @@ int count(int n) {
     return now;
 }
 
-void say(const char* text) {
-    size_t left = std::strlen(text);
-    while (left > 0) {
-        const ssize_t n = ::write(STDERR_FILENO, text, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text += n;
-        left -= static_cast<size_t>(n);
-    }
-}
-
 void onCount(int) { count(1); }
 
 [[noreturn]] void stopAtOnce() {
-    if (g_terminal) say("\r\033[K");
-    say("scanlink: stopped at once\n");
+    if (g_terminal) sayAtOnce("\r\033[K");
+    sayAtOnce("scanlink: stopped at once\n");
     if (g_putRight != nullptr) g_putRight();
     ::_exit(130);
 }
@@ -91,8 +80,8 @@ void onCommandInterrupt(int signal) {
         return;
     }
     if (count(1) >= 2) stopAtOnce();
-    if (g_terminal) say("\r\033[K");
-    say("scanlink: interrupted: the step in progress finishes, nothing more starts "
+    if (g_terminal) sayAtOnce("\r\033[K");
+    sayAtOnce("scanlink: interrupted: the step in progress finishes, nothing more starts "
         "(interrupt again to stop at once)\n");
     errno = savedErrno;
 }
@@ -129,6 +118,18 @@ void ignoreBrokenPipesAndFileLimits() {
 }
 
 }  // namespace
+
+void sayAtOnce(std::string_view text) {
+    const char* at = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, at, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        at += n;
+        left -= static_cast<size_t>(n);
+    }
+}
 
 void catchInterrupts() {
     g_count = 0;

@@ -40,11 +40,6 @@ int count(int n) {
     return now;
 }
 
-void say(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-
 void holdMainThread() {
     if (g_mainThread == nullptr) {
         ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &g_mainThread, 0,
@@ -62,7 +57,7 @@ void holdMainThread() {
 // stopped process's files are still open: see stop_win32.cpp).
 [[noreturn]] void stopAtOnce() {
     if (g_mainThread != nullptr) ::SuspendThread(g_mainThread);
-    say("scanlink: stopped at once\n");
+    sayAtOnce("scanlink: stopped at once\n");
     if (g_putRight != nullptr) g_putRight();
     endNow();
 }
@@ -79,7 +74,7 @@ BOOL WINAPI onCommandEvent(DWORD event) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
             if (count(1) >= 2) stopAtOnce();
-            say("scanlink: interrupted: the step in progress finishes, nothing more starts "
+            sayAtOnce("scanlink: interrupted: the step in progress finishes, nothing more starts "
                 "(interrupt again to stop at once)\n");
             return TRUE;
         case CTRL_CLOSE_EVENT:
@@ -123,6 +118,11 @@ void readWorkerInterruptions() {
 }
 
 }  // namespace
+
+void sayAtOnce(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
 
 void catchInterrupts() {
     g_count = 0;

@@ -58,17 +58,6 @@ struct Temporary {
     char path[kPathSize];
 } g_temporary[kTemporarySlots];
 
-void say(const char* text) {
-    size_t left = std::strlen(text);
-    while (left > 0) {
-        const ssize_t n = ::write(STDERR_FILENO, text, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text += n;
-        left -= static_cast<size_t>(n);
-    }
-}
-
 bool writeAll(int fd, const char* data, size_t count) {
     while (count > 0) {
         const ssize_t n = ::write(fd, data, count);
@@ -118,7 +107,7 @@ void putUploadRight() {
     if (!g_upload.armed.load()) return;
     if (!g_upload.existed) {
         // A file that the read made goes again.
-        if (::unlink(g_upload.target) == 0) say(g_upload.removed);
+        if (::unlink(g_upload.target) == 0) sayAtOnce(g_upload.removed);
         return;
     }
     struct stat now {};
@@ -127,18 +116,18 @@ void putUploadRight() {
         // Still the old file: the read had not begun to write it. A backup
         // made so far (perhaps half of it) goes.
         ::unlink(g_upload.backup);
-        say(g_upload.untouched);
+        sayAtOnce(g_upload.untouched);
         return;
     }
     if (::access(g_upload.backup, F_OK) != 0) {
-        say(g_upload.ended);
+        sayAtOnce(g_upload.ended);
         return;
     }
     if (copyInto(g_upload.backup, g_upload.target)) {
         ::unlink(g_upload.backup);
-        say(g_upload.restored);
+        sayAtOnce(g_upload.restored);
     } else {
-        say(g_upload.notRestored);
+        sayAtOnce(g_upload.notRestored);
     }
 }
 
@@ -173,7 +162,7 @@ void removeFolderFiles(const char* folder) {
 // A stop at once: what the armed transfer and the temporaries leave behind.
 void putRight() {
     putUploadRight();
-    if (g_download.armed.load()) say(g_download.deleted.load() ? g_download.lost : g_download.unchanged);
+    if (g_download.armed.load()) sayAtOnce(g_download.deleted.load() ? g_download.lost : g_download.unchanged);
     removeTemporaries();
 }
 

@@ -65,11 +65,6 @@ struct Temporary {
 };
 std::vector<Temporary> g_temporary;
 
-void say(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-
 // Starts the finishing mode with `jobs`; it inherits a handle of this
 // process to wait on.
 bool startFinisher(const std::vector<std::wstring>& jobs) {
@@ -109,24 +104,24 @@ void putRight() {
         const Upload& u = g_upload;
         if (!u.before.exists) {
             jobs.insert(jobs.end(), {L"remove", u.target.wstring()});
-            say("scanlink: " + u.shownName + " did not exist before the read and is removed again\n");
+            sayAtOnce("scanlink: " + u.shownName + " did not exist before the read and is removed again\n");
         } else if (stampOf(u.target) == u.before) {
             // Still the old file: the read had not begun to write it.
             jobs.insert(jobs.end(), {L"remove", u.backup.wstring()});
-            say("scanlink: " + u.shownName + " was not changed\n");
+            sayAtOnce("scanlink: " + u.shownName + " was not changed\n");
         } else if (fs::exists(u.backup, ec)) {
             jobs.insert(jobs.end(), {L"restore", u.target.wstring(), u.backup.wstring()});
-            say("scanlink: " + u.shownName + " gets its old bytes back from " + u.backup.string() + "\n");
+            sayAtOnce("scanlink: " + u.shownName + " gets its old bytes back from " + u.backup.string() + "\n");
         } else {
-            say("scanlink: " + u.shownName + " was left as the read ended it\n");
+            sayAtOnce("scanlink: " + u.shownName + " was left as the read ended it\n");
         }
     }
     if (g_download.armed)
-        say(g_download.deleted ? "scanlink: the scanner is left without " + g_download.deviceFile + "\n"
+        sayAtOnce(g_download.deleted ? "scanlink: the scanner is left without " + g_download.deviceFile + "\n"
                                : "scanlink: " + g_download.deviceFile + " on the scanner was not changed\n");
     for (const Temporary& t : g_temporary)
         if (t.used) jobs.insert(jobs.end(), {t.folder ? L"remove-tree" : L"remove", t.path.wstring()});
-    if (!jobs.empty() && !startFinisher(jobs)) say("scanlink: cannot start the clean-up after the stop\n");
+    if (!jobs.empty() && !startFinisher(jobs)) sayAtOnce("scanlink: cannot start the clean-up after the stop\n");
 }
 
 fs::path finalTarget(const fs::path& path) {
@@ -242,12 +237,12 @@ int finishStop(const std::vector<std::wstring>& args) {
             bool ok = false;
             for (int t = 0; t < 20 && !(ok = copyInto(backup, target)); ++t) ::Sleep(100);
             if (ok && removeFile(backup)) continue;
-            say("scanlink: " + narrow(target) + " could not be put back: its old bytes are in " + narrow(backup) +
+            sayAtOnce("scanlink: " + narrow(target) + " could not be put back: its old bytes are in " + narrow(backup) +
                 "\n");
             ++failures;
         } else if (job == L"remove" && i + 1 < args.size()) {
             if (!removeFile(args[++i])) {
-                say("scanlink: cannot remove " + narrow(args[i]) + "\n");
+                sayAtOnce("scanlink: cannot remove " + narrow(args[i]) + "\n");
                 ++failures;
             }
         } else if (job == L"remove-tree" && i + 1 < args.size()) {
@@ -255,7 +250,7 @@ int finishStop(const std::vector<std::wstring>& args) {
             const fs::path folder(args[++i]);
             for (int t = 0; t < 20 && (fs::remove_all(folder, ec), fs::exists(folder, ec)); ++t) ::Sleep(100);
             if (fs::exists(folder, ec)) {
-                say("scanlink: cannot remove " + folder.string() + "\n");
+                sayAtOnce("scanlink: cannot remove " + folder.string() + "\n");
                 ++failures;
             }
         } else {
