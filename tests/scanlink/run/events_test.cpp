@@ -92,8 +92,9 @@ TEST(RunLines, WhatIsNoEventIsRefused) {
 TEST(RunLines, TheRunsLinesReadIntoTheirTypesAndWriteBackTheSameJson) {
     const char* results[] = {
         R"({"error":"no such serial port: /dev/ttyX","name":"/dev/ttyX","ok":false,"port":"/dev/ttyX","seconds":0.0,"steps":[]})",
-        R"({"cut_at":"","error":"cut during the link","label":"bench 1","model":"Q580","name":"bench 1, usb-1",)"
-        R"("ok":false,"port":"/dev/ttyUSB0","port_identity":"usb-1","seconds":2.5,"steps":[]})",
+        R"({"cut_at":"","error":"cut during the link","label":"bench 1","model":"Q580","name":"bench 1",)"
+        R"("ok":false,"port":"/dev/ttyUSB0","port_identity":{"serial":"A1B2C3","stable_name":"1-1.4:1.0",)"
+        R"("usb_path":"1-1.4:1.0","vendor_product":"0403:6001"},"seconds":2.5,"steps":[]})",
         R"({"cut_at":"write Q580T.DAT","error":"cut during write Q580T.DAT: the scanner is left without Q580T.DAT",)"
         R"("name":"p","ok":false,"port":"p","seconds":1.5,)"
         R"("steps":[{"device_file_lost":true,"result":"cut","step":"write Q580T.DAT"}]})",

@@ -65,6 +65,33 @@ Result result(const char* port, bool ok) {
     return r;
 }
 
+// A result carries its port's name, label and identity as the ports'
+// labels give them: a USB adapter's identity is an object of what is known
+// of it (a pseudo-terminal has none).
+TEST(NamedResult, TakesTheLabelAndTheIdentityOfItsPort) {
+    PortIdentity usb;
+    usb.port = "/dev/ttyUSB0";
+    usb.usbPath = "1-1.4:1.0";
+    usb.serial = "A1B2C3";
+    usb.vendorId = "0403";
+    usb.productId = "6001";
+    Labels labels;
+    labels.entries.emplace_back("1-1.4:1.0", "Cradle 3");
+    Result r;
+    r.port = "/dev/ttyUSB0";
+    r.ok = true;
+    EXPECT_EQ(json(namedResult(r, cradleName(labels, usb))),
+              json::parse(R"({"label":"Cradle 3","name":"Cradle 3","ok":true,"port":"/dev/ttyUSB0",)"
+                          R"("port_identity":{"serial":"A1B2C3","stable_name":"1-1.4:1.0","usb_path":"1-1.4:1.0",)"
+                          R"("vendor_product":"0403:6001"}})"));
+    EXPECT_EQ(json(namedResult(r, cradleName(Labels{}, usb))).at("name"), "/dev/ttyUSB0 [1-1.4:1.0 A1B2C3]");
+
+    PortIdentity pty;
+    pty.port = "/tmp/scan1";
+    EXPECT_EQ(json(namedResult(r, cradleName(Labels{}, pty))),
+              json::parse(R"({"name":"/tmp/scan1","ok":true,"port":"/dev/ttyUSB0"})"));
+}
+
 TEST(RunSummary, CountsTheScannersAndNamesWhatFailedWasLostOrCut) {
     Result a = result("a", true);
     Result b = result("b", false);

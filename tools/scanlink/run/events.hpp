@@ -57,10 +57,11 @@ struct Result {
     bool dryRun = false;  // written only when true
     std::optional<nlohmann::json> plan;
     // The run's: the port as shown (label, or stable identity), its label
-    // and its stable identity.
+    // and its stable identity (an object: stable_name, usb_path, by_path,
+    // by_id, serial, vendor_product, each where known).
     std::optional<std::string> name;
     std::optional<std::string> label;
-    std::optional<std::string> portIdentity;
+    std::optional<nlohmann::json> portIdentity;
     // Fields none of the above knows, passed on as they came.
     nlohmann::json more = nlohmann::json::object();
 

@@ -175,14 +175,18 @@ size_t RunSupervisor::slotOf(const std::string& port) {
     return c.slot;
 }
 
-Result RunSupervisor::named(Result r) {
-    // Each port's name as shown (its label, or its stable identity), found
-    // once; a result carries it beside the port.
-    const CradleName& c = cradleOf(r.port);
+Result namedResult(Result r, const CradleName& c) {
     r.name = c.shown;
     if (!c.label.empty()) r.label = c.label;
     if (!c.identity.empty()) r.portIdentity = c.identity;
     return r;
+}
+
+Result RunSupervisor::named(Result r) {
+    // Each port's name as shown (its label, or its stable identity), found
+    // once.
+    const CradleName& c = cradleOf(r.port);
+    return namedResult(std::move(r), c);
 }
 
 void RunSupervisor::report(const Result& given) {

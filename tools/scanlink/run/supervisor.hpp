@@ -45,6 +45,10 @@ struct WorkerState {
 // the device's file, which the result says (a "cut" step that lost it).
 Result cutWorkerResult(const WorkerState& worker, bool interrupted, double seconds);
 
+// `r` with the name its port is shown by (`c`: its label, or its stable
+// identity), and the label and identity themselves where known.
+Result namedResult(Result r, const CradleName& c);
+
 // How the progress is shown: not at all with --quiet; with --json on
 // standard error when that is a terminal (standard output carries the
 // lines); otherwise live in a terminal, as plain lines elsewhere.
