@@ -22,6 +22,12 @@ std::string lower(std::string text) {
 
 }  // namespace
 
+bool isUsbSerialKernelName(const std::string& tty) {
+    for (const char* prefix : kUsbSerialKernelNames)
+        if (tty.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
 std::string PortIdentity::vendorProduct() const {
     return vendorId.empty() ? std::string() : vendorId + ":" + productId;
 }
@@ -113,7 +119,9 @@ std::string usbSerialPortsText() {
 #ifdef _WIN32
     return "USB COM ports";
 #else
-    return "USB serial adapters (/dev/ttyUSB*, /dev/ttyACM*)";
+    std::string names;
+    for (const char* prefix : kUsbSerialKernelNames) names += std::string(names.empty() ? "" : ", ") + "/dev/" + prefix + "*";
+    return "USB serial adapters (" + names + ")";
 #endif
 }
 
