@@ -15,7 +15,7 @@ import signal
 import stat
 import subprocess
 import sys
-import time
+import tomllib
 import urllib.request
 from pathlib import Path
 
@@ -149,8 +149,14 @@ def test_the_units_command_serves_the_station_and_ends_on_sigterm(tmp_path):
     token_file = tmp_path / "state" / "ui-token"
     token_file.parent.mkdir()
     (tmp_path / "jobs").mkdir()
+    shutil.copy(LINUX / "labels.toml", tmp_path / "labels.toml")
     ours = (shipped.replace("/etc/scanlink/jobs", str(tmp_path / "jobs"))
+                   .replace("/etc/scanlink/labels.toml", str(tmp_path / "labels.toml"))
                    .replace("/var/lib/scanlink/ui-token", str(token_file)))
+    # Every path the station's file gives is this test's.
+    values = tomllib.loads(ours)
+    assert sorted(values) == ["jobs", "labels", "listen", "ports", "token_file"]
+    assert all(values[k].startswith(str(tmp_path)) for k in ("jobs", "labels", "token_file"))
     assert ours != shipped
     (tmp_path / "station.toml").write_text(ours)
     args[0] = SCANLINK
