@@ -117,6 +117,7 @@ TEST(UdevRules, ALabelOrKeyThatCouldChangeARuleIsRefusedWithASentence) {
         {"A1*", "ok", "the key 'A1*' holds '*'"},
         {"usb-x\n", "ok", "the key 'usb-x\n' holds a line end"},
         {"/dev/serial/by-id/x,MODE=\"0666\"", "ok", "holds a comma"},
+        {"/dev/serial/by-id/", "ok", "the key '/dev/serial/by-id/' names no port"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -52,6 +52,11 @@ TEST_F(StationConfig, SetsWhatTheCommandLineLeftUnset) {
     EXPECT_EQ(given.listen, "127.0.0.1:9000");
     EXPECT_EQ(given.ports, std::vector<std::string>{"/dev/ttyUSB0"});
     EXPECT_EQ(fs::path(given.jobs), dir_ / "j");
+
+    // A port is a name as --port takes it, never a file beside the file.
+    scanlink::UiOptions named;
+    ASSERT_TRUE(scanlink::readUiConfig(write("ports = [\"COM3\", \"ttyUSB0\"]\n"), named, error));
+    EXPECT_EQ(named.ports, (std::vector<std::string>{"COM3", "ttyUSB0"}));
 }
 
 TEST_F(StationConfig, AFileThatCannotBeUsedIsRefusedSayingWhatAndWhere) {

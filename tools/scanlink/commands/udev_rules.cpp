@@ -1,11 +1,13 @@
 #include "commands/udev_rules.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <system_error>
 #include <vector>

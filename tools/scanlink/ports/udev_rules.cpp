@@ -1,6 +1,7 @@
 #include "ports/udev_rules.hpp"
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -95,6 +96,10 @@ std::optional<KeyMatch> keyMatch(const std::string& key, std::string& why) {
             name = name.substr(prefix.size());
         }
     }
+    if (name.empty()) {
+        why = "the key '" + key + "' names no port";
+        return std::nullopt;
+    }
     if (folder.empty() && (name.front() == '/' || isKernelTtyName(name)))
         return KeyMatch{"", "'" + key + "' names a port by a name that can change with plug order: no stable name "
                                            "is made for it (key it by its USB port path, by-path name or serial number)"};
@@ -104,10 +109,6 @@ std::optional<KeyMatch> keyMatch(const std::string& key, std::string& why) {
                   ": a key in a udev rule may hold letters, digits and # + - . : = @ _ only";
             return std::nullopt;
         }
-    }
-    if (name.empty()) {
-        why = "the key '" + key + "' names no port";
-        return std::nullopt;
     }
     // A name under /dev/serial alone: by-id names begin with the bus
     // ("usb-FTDI_..."), by-path names hold it after the controller's place

@@ -32,9 +32,11 @@ bool readUiConfig(const std::string& file, UiOptions& options, std::string& erro
         return false;
     }
     const fs::path folder = path.parent_path();
-    // A path as the file gives it, from the file's folder when relative.
+    // A path as the file gives it, from the file's folder when relative
+    // ("/etc/scanlink/jobs" is taken as it is on Windows too).
     auto placed = [&](const std::string& p) {
-        return p.empty() || fs::path(p).is_absolute() ? p : (folder / p).string();
+        const fs::path given(p);
+        return p.empty() || given.is_absolute() || given.has_root_directory() ? p : (folder / given).string();
     };
     UiOptions read;
     for (const auto& [key, value] : parsed.table()) {
@@ -51,7 +53,7 @@ bool readUiConfig(const std::string& file, UiOptions& options, std::string& erro
             *text = k == "listen" ? s->get() : placed(s->get());
         } else if (k == "ports") {
             if (const auto* one = value.as_string()) {
-                read.ports.push_back(placed(one->get()));
+                read.ports.push_back(one->get());
             } else if (const auto* list = value.as_array()) {
                 for (const toml::node& item : *list) {
                     const auto* s = item.as_string();
@@ -59,7 +61,7 @@ bool readUiConfig(const std::string& file, UiOptions& options, std::string& erro
                         error = where + "'ports' must be a list of ports or patterns in quotes";
                         return false;
                     }
-                    read.ports.push_back(placed(s->get()));
+                    read.ports.push_back(s->get());
                 }
             } else {
                 error = where + "'ports' must be a list of ports or patterns in quotes";

@@ -8,7 +8,9 @@
 //   labels = "/etc/scanlink/labels.toml"
 //   token_file = "/var/lib/scanlink/ui-token"
 //
-// A relative path is taken from the file's own folder.
+// A relative path (of jobs, labels, token_file) is taken from the file's
+// own folder; ports are names or patterns as --port takes them ("COM3",
+// "ttyUSB0", "/dev/scanlink/*").
 #pragma once
 
 #include <string>
