@@ -1,6 +1,7 @@
 // The parts of a port's identity that are the same on every platform.
 
 #include "ports/identity.hpp"
+#include "scan_ports.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -23,7 +24,7 @@ std::string lower(std::string text) {
 }  // namespace
 
 bool isUsbSerialKernelName(const std::string& tty) {
-    for (const char* prefix : kUsbSerialKernelNames)
+    for (const char* prefix : scan::ports::kUsbSerialKernelNames)
         if (tty.rfind(prefix, 0) == 0) return true;
     return false;
 }
@@ -120,7 +121,7 @@ std::string usbSerialPortsText() {
     return "USB COM ports";
 #else
     std::string names;
-    for (const char* prefix : kUsbSerialKernelNames) names += std::string(names.empty() ? "" : ", ") + "/dev/" + prefix + "*";
+    for (const char* prefix : scan::ports::kUsbSerialKernelNames) names += std::string(names.empty() ? "" : ", ") + "/dev/" + prefix + "*";
     return "USB serial adapters (" + names + ")";
 #endif
 }

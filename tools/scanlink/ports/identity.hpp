@@ -74,11 +74,8 @@ std::vector<PortIdentity> presentPorts();
 nlohmann::json portIdentityJson(const PortIdentity& id);
 std::string portIdentityText(const PortIdentity& id);
 
-// What Linux names a USB serial adapter's port: ttyUSB0 (usbserial's
-// drivers: ftdi_sio, cp210x, ch341, pl2303...) and ttyACM0 (cdc_acm). The
-// one list the ports present, a watch and the udev rules go by.
-inline constexpr const char* kUsbSerialKernelNames[] = {"ttyUSB", "ttyACM"};
-// Whether the kernel name `tty` ("ttyUSB3") is one of those.
+// Whether the kernel name `tty` ("ttyUSB3") is a USB serial adapter's
+// (scan::ports::kUsbSerialKernelNames).
 bool isUsbSerialKernelName(const std::string& tty);
 
 // The USB serial adapters present (ttyUSB*, ttyACM*; USB COM ports on

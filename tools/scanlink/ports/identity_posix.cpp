@@ -4,6 +4,7 @@
 // the system console.
 
 #include "ports/identity.hpp"
+#include "scan_ports.hpp"
 
 #include <fcntl.h>
 #include <glob.h>
@@ -136,7 +137,7 @@ PortIdentity portIdentity(const std::string& name) { return portIdentityUnder(""
 std::vector<PortIdentity> presentPortsUnder(const std::string& root) {
     std::vector<PortIdentity> ports;
     std::vector<std::string> patterns = {"/dev/ttyS*"};
-    for (const char* prefix : kUsbSerialKernelNames) patterns.push_back(std::string("/dev/") + prefix + "*");
+    for (const char* prefix : scan::ports::kUsbSerialKernelNames) patterns.push_back(std::string("/dev/") + prefix + "*");
     for (const std::string& pattern : patterns) {
         for (const std::string& found : globPaths(root + pattern)) {
             const std::string path = found.substr(root.size());

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "ports/identity.hpp"
+#include "scan_ports.hpp"
 
 namespace scanlink {
 
@@ -122,7 +123,7 @@ std::optional<KeyMatch> keyMatch(const std::string& key, std::string& why) {
 
 std::string kernelMatch() {
     std::string names;
-    for (const char* prefix : kUsbSerialKernelNames) names += std::string(names.empty() ? "" : "|") + prefix + "[0-9]*";
+    for (const char* prefix : scan::ports::kUsbSerialKernelNames) names += std::string(names.empty() ? "" : "|") + prefix + "[0-9]*";
     return "SUBSYSTEM==\"tty\", KERNEL==\"" + names + "\"";
 }
 
