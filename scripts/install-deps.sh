@@ -27,6 +27,9 @@ packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev googletest libcli
 packages+=(pkg-config libcpp-httplib-dev)
 # docs/reference: the HTML reference of the public headers.
 packages+=(doxygen)
+# tests/station: systemd-analyze checks the station's unit, udevadm its
+# udev rules (where it has `udevadm verify`), pytest runs them.
+packages+=(systemd udev python3-pytest)
 if [ "$want_windows" = 1 ]; then
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     $SUDO dpkg --add-architecture i386

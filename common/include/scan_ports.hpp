@@ -9,6 +9,12 @@
 
 namespace scan::ports {
 
+// What Linux names a USB serial adapter's port: ttyUSB0 (usbserial's
+// drivers: ftdi_sio, cp210x, ch341, pl2303...) and ttyACM0 (cdc_acm). The
+// one list by which the host lists ports, tells USB adapters from UARTs and
+// writes a station's udev rules.
+inline constexpr const char* kUsbSerialKernelNames[] = {"ttyUSB", "ttyACM"};
+
 // The Windows device prefix that a port name may carry ("\\.\COM1").
 inline constexpr std::string_view kDevicePrefix = "\\\\.\\";
 

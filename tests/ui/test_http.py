@@ -406,12 +406,14 @@ def test_by_default_only_the_loopback_address_answers(station):
         socket.create_connection((addresses[0], server.port), timeout=3).close()
 
 
-def test_ctrl_c_lets_a_transfer_finish_and_then_ends_the_server(station):
+# SIGTERM (a service's stop, scanlink-station.service) as Ctrl-C.
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
+def test_ctrl_c_lets_a_transfer_finish_and_then_ends_the_server(station, sig):
     server, emu, _ = station
     program = program_file(40000, 3)
     op = start_write(server, emu.link, program)
     server.events(lambda name, d: name == "op" and d.get("id") == op and d.get("pct", 0) >= 5)
-    server.process.send_signal(signal.SIGINT)
+    server.process.send_signal(sig)
     # A new operation is refused while it stops; the write goes on.
     time.sleep(0.3)
     assert server.process.poll() is None

@@ -22,7 +22,9 @@ listed as pending, a failure of theirs does not fail the rig (it prints
 "FAIL (pending: ...)"). Emptying PENDING makes them count.
 
 The kernel comes from Debian's linux-image-amd64 package, downloaded and
-unpacked into the cache folder (never installed as this machine's kernel).
+unpacked into the cache folder (never installed as this machine's kernel);
+so does udev (Debian's udev package), which the last steps start in the
+guest to apply a station's rules (`scanlink udev-rules`) to the adapter.
 
   tests/vm/rig.py [--build build/dev] [--cache build/vm-cache] [--only NAME,...]
 
@@ -59,6 +61,14 @@ import waiting  # noqa: E402
 PENDING = set()
 
 MODULES = ["xhci_pci", "ftdi_sio", "usbmon", "virtio_console", "virtio_pci"]
+# The rules of Debian's udev package the station's rules build on: the
+# default groups and modes, and the /dev/serial/by-path and by-id links.
+UDEV_RULES = ["50-udev-default.rules", "60-serial.rules"]
+# The station's users (packaging/linux/scanlink.sysusers): scanlink, in
+# dialout, runs the service; an operator in dialout writes by hand.
+DIALOUT_GID = 20
+SCANLINK_UID = 999
+OPERATOR_UID = 1001
 GUEST_BIN = "/opt/scan/bin"
 USER_UID = 1000
 GUEST_CPUS = int(os.environ.get("SCAN_VM_CPUS", "1"))
@@ -147,6 +157,37 @@ def kernel_files(cache):
     return kdir
 
 
+def udev_files(cache):
+    """Debian's udev (systemd-udevd is udevadm by another name) and the rules
+    of its package that name serial ports, unpacked from the package that
+    this machine's apt knows (never installed here)."""
+    udir = cache / "udev"
+    if (udir / "bin" / "udevadm").exists():
+        return udir
+    dl = cache / "udev-download"
+    shutil.rmtree(dl, ignore_errors=True)
+    dl.mkdir(parents=True)
+    log(f"downloading udev into {dl}")
+    run(["apt-get", "download", "-q", "udev"], cwd=dl, stdout=subprocess.DEVNULL)
+    deb = next(dl.glob("udev_*.deb"))
+    unpacked = dl / "root"
+    run(["dpkg-deb", "-x", str(deb), str(unpacked)])
+    tmp = cache / "udev.new"
+    shutil.rmtree(tmp, ignore_errors=True)
+    (tmp / "bin").mkdir(parents=True)
+    (tmp / "rules.d").mkdir()
+    udevadm = next(p for p in (unpacked / "bin" / "udevadm", unpacked / "usr" / "bin" / "udevadm") if p.exists())
+    shutil.copy(udevadm, tmp / "bin" / "udevadm")
+    rules = next(p for p in (unpacked / "lib" / "udev" / "rules.d", unpacked / "usr" / "lib" / "udev" / "rules.d") if p.exists())
+    for name in UDEV_RULES:
+        shutil.copy(rules / name, tmp / "rules.d" / name)
+    (tmp / "version").write_text(deb.name + "\n")
+    shutil.rmtree(udir, ignore_errors=True)
+    tmp.rename(udir)
+    shutil.rmtree(dl, ignore_errors=True)
+    return udir
+
+
 def agent_binary(cache):
     src = ROOT / "tests" / "vm" / "vm_agent.cpp"
     out = cache / "vm_agent"
@@ -221,20 +262,35 @@ def program_file(size, match=0x5A5A, salt=7):
     return bytes(testdata.stamp_program_head(body, match))
 
 
-def build_initramfs(cache, build, kdir, agent, out):
+def build_initramfs(cache, build, kdir, agent, udir, out):
     bindir = build / "bin"
     binaries = [bindir / "scanlink", bindir / "libwirelane.so.1", bindir / "libferrix.so.1"]
+    udevadm = udir / "bin" / "udevadm"
     for b in binaries:
         if not b.exists():
             raise RuntimeError(f"{b} is missing: build the dev preset first")
     c = Cpio()
     for d in ["bin", "sbin", "dev", "proc", "sys", "tmp", "etc", "root", "modules", "opt", "opt/scan", "opt/scan/bin",
-              "data", "lib", "lib64", "usr", "usr/lib", "home", "home/user"]:
+              "data", "lib", "lib64", "usr", "usr/lib", "home", "home/user", "home/operator",
+              # udev, and the station's folders
+              "run", "lib/systemd", "usr/lib/udev", "usr/lib/udev/rules.d", "etc/udev", "etc/udev/rules.d",
+              "etc/scanlink", "etc/scanlink/jobs", "var", "var/lib"]:
         c.dir(d)
     c.file("bin/busybox", Path("/bin/busybox").read_bytes(), 0o755)
     c.file("init", INIT.encode(), 0o755)
-    c.file("etc/passwd", f"root:x:0:0:root:/root:/bin/sh\nuser:x:{USER_UID}:{USER_UID}:user:/home/user:/bin/sh\n".encode())
-    c.file("etc/group", f"root:x:0:\ndialout:x:20:\nuser:x:{USER_UID}:\n".encode())
+    c.file("etc/passwd", (f"root:x:0:0:root:/root:/bin/sh\nuser:x:{USER_UID}:{USER_UID}:user:/home/user:/bin/sh\n"
+                          f"scanlink:x:{SCANLINK_UID}:{SCANLINK_UID}:scanlink station:/var/lib/scanlink:/bin/false\n"
+                          f"operator:x:{OPERATOR_UID}:{OPERATOR_UID}:operator:/home/operator:/bin/sh\n").encode())
+    c.file("etc/group", (f"root:x:0:\ndialout:x:{DIALOUT_GID}:scanlink,operator\nuser:x:{USER_UID}:\n"
+                         f"scanlink:x:{SCANLINK_UID}:\noperator:x:{OPERATOR_UID}:\n").encode())
+    # Debian's udevd (udevadm under the daemon's name) and its serial rules;
+    # the station's file as the package ships it.
+    c.file("bin/udevadm", udevadm.read_bytes(), 0o755)
+    c.symlink("lib/systemd/systemd-udevd", "/bin/udevadm")
+    for rules in sorted((udir / "rules.d").iterdir()):
+        c.file(f"usr/lib/udev/rules.d/{rules.name}", rules.read_bytes())
+    for name in ("station.toml", "labels.toml"):
+        c.file(f"etc/scanlink/{name}", (ROOT / "packaging" / "linux" / name).read_bytes())
     for m in (kdir / "modules.order").read_text().split():
         c.file(f"modules/{m}.ko", (kdir / f"{m}.ko").read_bytes())
     c.file("modules/modules.order", (kdir / "modules.order").read_bytes())
@@ -245,7 +301,7 @@ def build_initramfs(cache, build, kdir, agent, out):
         c.file(f"{GUEST_BIN.lstrip('/')}/{b.name}", stripped.read_bytes(), 0o755)
     c.file(f"{GUEST_BIN.lstrip('/')}/vm_agent", agent.read_bytes(), 0o755)
     made = set()
-    for lib in shared_libraries(binaries):
+    for lib in shared_libraries(binaries + [udevadm]):
         p = Path(lib)
         if str(p).startswith(str(bindir)):
             continue
@@ -379,20 +435,21 @@ class Agent:
         who = f"(uid {uid}) " if uid >= 0 else ""
         print(f"vm:     guest{'&' if background else '$'} {who}{cmd}", flush=True)
 
-    def run(self, cmd, timeout=60, uid=-1, quiet=False):
+    def run(self, cmd, timeout=60, uid=-1, quiet=False, groups=()):
         if not quiet:
             self.show(cmd, uid)
         Agent._count += 1
-        r = self.request(timeout + 10, op="run", id=f"r{Agent._count}", cmd=cmd, uid=uid, timeout_ms=int(timeout * 1000))
+        r = self.request(timeout + 10, op="run", id=f"r{Agent._count}", cmd=cmd, uid=uid, groups=list(groups),
+                         timeout_ms=int(timeout * 1000))
         if not r.get("ok"):
             raise RuntimeError(r.get("error"))
         if r.get("timed_out"):
             raise RuntimeError(f"did not end within {timeout} s: {cmd}")
         return r
 
-    def spawn(self, name, cmd, uid=-1):
+    def spawn(self, name, cmd, uid=-1, groups=()):
         self.show(cmd, uid, background=True)
-        r = self.request(10, op="spawn", id=name, cmd=cmd, uid=uid)
+        r = self.request(10, op="spawn", id=name, cmd=cmd, uid=uid, groups=list(groups))
         if not r.get("ok"):
             raise RuntimeError(r.get("error"))
 
@@ -449,13 +506,16 @@ class Rig:
     def node(self, path):
         return self.agent.run(f"test -c {path}", quiet=True)["rc"] == 0
 
-    def usb_add(self, timeout=5.0):
-        """device_add of the FTDI adapter, again while QEMU says its chardev is in use."""
+    def usb_add(self, timeout=5.0, port=None):
+        """device_add of the FTDI adapter, again while QEMU says its chardev is
+        in use; into the controller's port `port` ("1", where it was at boot)
+        when given, else the one QEMU picks."""
         deadline = time.monotonic() + timeout
         tries = 0
+        where = {"port": port} if port else {}
         while True:
             tries += 1
-            r = self.qmp.command("device_add", driver="usb-serial", chardev="c0", id="u0")
+            r = self.qmp.command("device_add", driver="usb-serial", chardev="c0", id="u0", **where)
             if "error" not in r:
                 return tries
             if "in use" not in r["error"].get("desc", "") or time.monotonic() > deadline:
@@ -844,6 +904,147 @@ class Rig:
         check(re.search(r"ttyUSB\*|ttyACM\*|USB serial", said), f"the watch does not say what it watches: {said!r}")
         return "ttyUSB0 only"
 
+
+    # -- a Linux station: Debian's udevd applies `scanlink udev-rules`, and
+    # the unit's ExecStart runs as its user
+
+    def _start_udev(self):
+        # /run for udevd's database; udevd a child of the agent's (which ends
+        # what a command leaves running), then the tty and usb devices the
+        # kernel made before it ran announced again.
+        self.agent.run("mkdir -p /run && mount -t tmpfs run /run")
+        self.agent.spawn("udevd", "exec /lib/systemd/systemd-udevd")
+        r = self.agent.run("until udevadm control --ping 2>/dev/null; do sleep 0.05; done; "
+                           "udevadm trigger --action=add --subsystem-match=tty --subsystem-match=usb "
+                           "&& udevadm settle --timeout=30", timeout=60)
+        check(r["rc"] == 0, f"udevd: {r['out']} {r['err']}")
+
+    def _link(self, name):
+        """(target, mode, group) of /dev/scanlink/NAME's device, or None."""
+        r = self.agent.run(f"readlink /dev/scanlink/{name} && stat -L -c '%a %g' /dev/scanlink/{name}", quiet=True)
+        if r["rc"] != 0:
+            return None
+        target, mode_group = r["out"].strip().splitlines()
+        mode, group = mode_group.split()
+        return target, mode, int(group)
+
+    def _udev_state(self):
+        """What the guest shows of the adapter and udev, for a failure's message."""
+        r = self.agent.run("ls -l /dev/scanlink/ /dev/ttyUSB* /dev/serial/by-id/ 2>&1; pidof systemd-udevd", quiet=True)
+        udevd = self.agent.peek("udevd")
+        return f"{r['out']!r}; udevd: {udevd.get('err', '')[-800:]!r} exited={udevd.get('exited')}"
+
+    def _await_link(self, name, want, timeout=10):
+        try:
+            return until(f"/dev/scanlink/{name} on {want}", timeout,
+                         lambda: (lambda got: got if got and got[0] == want else None)(self._link(name)), every=0.05)
+        except StepFailed as e:
+            raise StepFailed(f"{e}: {self._udev_state()}")
+
+    def _settle(self):
+        self.agent.run("udevadm settle --timeout=30", timeout=40, quiet=True)
+
+    def step_udev_rules(self):
+        # The adapter into the controller's first port again (the replugs
+        # before took the next ones), where the labels below find it.
+        r = self.agent.run("ls /sys/bus/usb/devices/", quiet=True)
+        if "1-1" not in r["out"].split():
+            self.usb_del()
+            self.wait_node("/dev/ttyUSB0", False)
+            self.usb_add(port="1")
+            self.wait_node("/dev/ttyUSB0", True)
+        t = time.monotonic()
+        self._start_udev()
+        started = time.monotonic() - t
+        r = self.agent.run("ls /dev/serial/by-id && cat /sys/bus/usb/devices/1-1/serial")
+        check(r["rc"] == 0, f"Debian's 60-serial.rules made no /dev/serial/by-id: {r['out']} {r['err']}")
+        by_id, serial = r["out"].split()[:2]
+        # One cradle by each kind of key: its USB port path, its by-id name
+        # (a rule that must follow 60-serial.rules), its serial number.
+        labels = f'"1-1:1.0" = "Cradle 3"\n"/dev/serial/by-id/{by_id}" = "By id"\n"{serial}" = "Spare unit"\n'
+        self.agent.run(f"printf '{labels}' > /etc/scanlink/labels.toml")
+        r = self.agent.run("scanlink udev-rules --labels /etc/scanlink/labels.toml --install")
+        check(r["rc"] == 0, f"udev-rules --install: {r['out']} {r['err']}")
+        self._settle()
+        # udev parses the file without a complaint, and applies each rule.
+        r = self.agent.run("udevadm test /sys/class/tty/ttyUSB0 2>&1", timeout=60, quiet=True)
+        said = [line for line in r["out"].splitlines() if "61-scanlink.rules" in line]
+        complaints = [line for line in said if re.search(r"invalid|ignor|error|fail|unknown", line, re.I)]
+        check(complaints == [], f"udev on the rules: {complaints}")
+        for applied in ("GROUP 20", "MODE 0660", "LINK 'scanlink/Cradle_3'", "LINK 'scanlink/By_id'",
+                        "LINK 'scanlink/Spare_unit'"):
+            check(any(line.endswith(applied) for line in said), f"udevadm test does not apply {applied}: {said}")
+        links = {"Cradle_3": None, "By_id": None, "Spare_unit": None}
+        for name in links:
+            links[name] = self._await_link(name, "../ttyUSB0")
+            check(links[name] == ("../ttyUSB0", "660", DIALOUT_GID), f"/dev/scanlink/{name}: {links[name]}")
+        # Unplugged: the names go; plugged in again: back, on the new node.
+        self.usb_del()
+        until("the names gone", 10, lambda: all(self._link(n) is None for n in links), every=0.05)
+        # Back in the same USB port (QEMU would pick the next one).
+        self.usb_add(port="1")
+        for name in links:
+            again = self._await_link(name, "../ttyUSB0")
+            check(again == ("../ttyUSB0", "660", DIALOUT_GID), f"/dev/scanlink/{name} after the replug: {again}")
+        # Held while it is unplugged, so that it comes back under a new name.
+        self.agent.spawn("old", "vm_agent hold /dev/ttyUSB0 60000")
+        until("the holder", 10, lambda: "held" in self.agent.peek("old")["out"])
+        self.usb_del()
+        self.wait_node("/dev/ttyUSB0", False)
+        self.usb_add(port="1")
+        self.wait_node("/dev/ttyUSB1", True)
+        self._settle()
+        back = self._await_link("Cradle_3", "../ttyUSB1")
+        check(back == ("../ttyUSB1", "660", DIALOUT_GID), f"after the replug: {back}")
+        # A plain user in dialout writes through the cradle's name; one who
+        # is not in it may not open the port.
+        r = self.agent.run("cd /tmp && scanlink --port /dev/scanlink/Cradle_3 --no-history write 0 /data/program.bin",
+                           uid=OPERATOR_UID, groups=[DIALOUT_GID])
+        check(r["rc"] == 0, f"the operator's write: {r['err']}")
+        check((self.usb.store / "Q580.EXE").read_bytes()[64:len(self.program)] == self.program[64:],
+              "the store does not hold the operator's program")
+        r = self.agent.run("vm_agent open /dev/scanlink/Cradle_3", uid=USER_UID)
+        check(r["out"].strip() == "EACCES", f"a user outside dialout opens it: {r['out']}")
+        self.agent.signal("old", signal.SIGTERM)
+        self.agent.wait("old", 10)
+        self.udev_ready = True
+        return (f"udevd started and settled in {started:.1f} s; /dev/scanlink/Cradle_3, By_id, Spare_unit 0660 dialout, "
+                f"gone when unplugged, back on ttyUSB1 after a replug; the operator (dialout) wrote through it")
+
+    def step_station_service(self):
+        # The unit's ExecStart as its user, with what systemd would give it:
+        # the user scanlink, its group and dialout, the state folder 0750.
+        check(getattr(self, "udev_ready", False), "the udev step did not pass")
+        # One cradle now: the rules made again, the names of the others gone.
+        self.agent.run("printf '\"1-1:1.0\" = \"Cradle 3\"\\n' > /etc/scanlink/labels.toml && "
+                       "scanlink udev-rules --labels /etc/scanlink/labels.toml --install && udevadm settle --timeout=30")
+        left = self.agent.run("ls /dev/scanlink")["out"].split()
+        check(left == ["Cradle_3"], f"/dev/scanlink after the labels changed: {left}")
+        unit = (ROOT / "packaging" / "linux" / "scanlink-station.service").read_text()
+        exec_start = next(line.split("=", 1)[1] for line in unit.splitlines() if line.startswith("ExecStart="))
+        check(exec_start.startswith("/usr/bin/scanlink "), f"ExecStart: {exec_start}")
+        command = GUEST_BIN + "/scanlink " + exec_start.split(" ", 1)[1]
+        self.agent.run(f"ifconfig lo 127.0.0.1 up && mkdir -p /var/lib/scanlink && chown {SCANLINK_UID}:{SCANLINK_UID} "
+                       "/var/lib/scanlink && chmod 0750 /var/lib/scanlink")
+        self.agent.spawn("station", f"umask 0027 && cd / && exec {command}", uid=SCANLINK_UID, groups=[DIALOUT_GID])
+        until("the address", 30, lambda: "Ctrl-C" in self.agent.peek("station")["out"])
+        journal = self.agent.peek("station")["out"]
+        m = re.search(r"scanlink ui: http://127\.0\.0\.1:8080/ \(open it with \?token= and the token in "
+                      r"/var/lib/scanlink/ui-token\)", journal)
+        check(m, f"the journal: {journal!r}")
+        r = self.agent.run("stat -c '%a %u %g' /var/lib/scanlink/ui-token && cat /var/lib/scanlink/ui-token")
+        mode, token = r["out"].splitlines()[0], r["out"].splitlines()[1].strip()
+        check(mode == f"640 {SCANLINK_UID} {SCANLINK_UID}", f"the token file: {mode}")
+        check(token not in journal, "the token is in the journal")
+        r = self.agent.run(f"wget -q -O - 'http://127.0.0.1:8080/api/ports?token={token}'")
+        check(r["rc"] == 0, f"the ports: {r['err']}")
+        ports = {p.get("port"): p.get("shown") for p in json.loads(r["out"]).get("ports", [])}
+        check(ports == {"/dev/scanlink/Cradle_3": "Cradle 3"}, f"the station's ports: {ports}")
+        self.agent.signal("station", signal.SIGTERM)
+        r = self.agent.wait("station", 30)
+        check(r.get("rc") == 0, f"SIGTERM: exit {r.get('rc')}, {r.get('err')!r}")
+        return f"{len(ports)} ports offered ({', '.join(sorted(ports))}); token file 0640 scanlink; SIGTERM ended it (exit 0)"
+
     PLAN = [
         ("ports present", "step_ports_present", None),
         ("detect", "step_detect", None),
@@ -863,6 +1064,9 @@ class Rig:
         ("read cut by unplugging: the PC file keeps its bytes", "step_unplug_mid_read", "vanished port named"),
         ("--watch across unplug, fast replug, a replug no poll sees, a new name", "step_watch", None),
         ("--watch without --port: USB adapters only", "step_watch_default_ports", "ports that exist"),
+        # Last: udevd changes the nodes the steps above take as the kernel makes them.
+        ("udev rules: /dev/scanlink/<label> 0660 dialout, across a replug", "step_udev_rules", None),
+        ("the station unit's ExecStart as its user", "step_station_service", None),
     ]
 
     # -- running
@@ -875,9 +1079,10 @@ class Rig:
         t = time.monotonic()
         kdir = kernel_files(cache)
         agent = agent_binary(cache)
+        udir = udev_files(cache)
         self.workdir = Path(tempfile.mkdtemp(prefix="scan-vm-"))
         initrd = self.workdir / "initramfs.cpio"
-        self.program, self.data = build_initramfs(cache, build, kdir, agent, initrd)
+        self.program, self.data = build_initramfs(cache, build, kdir, agent, udir, initrd)
         log(f"kernel {(kdir / 'release').read_text().strip()}, initramfs {initrd.stat().st_size // 1024} KiB, prepared in {time.monotonic() - t:.1f} s")
         scansim = build / "bin" / "scansim"
         self.usb = Scansim(scansim, self.workdir, "usb")

@@ -159,7 +159,7 @@ private:
                 return;
             }
             std::string error;
-            if (!spawn(id, r.value("cmd", ""), r.value("uid", -1), error)) {
+            if (!spawn(id, r.value("cmd", ""), r.value("uid", -1), r.value("groups", std::vector<int>{}), error)) {
                 reply({{"ok", false}, {"error", error}});
                 return;
             }
@@ -202,7 +202,10 @@ private:
         reply({{"ok", false}, {"error", "unknown op: " + op}});
     }
 
-    bool spawn(const std::string& id, const std::string& cmd, int uid, std::string& error) {
+    // `groups`: a plain user's supplementary groups ("dialout"), as a login
+    // gives them.
+    bool spawn(const std::string& id, const std::string& cmd, int uid, const std::vector<int>& groups, std::string& error) {
+        std::vector<gid_t> gids(groups.begin(), groups.end());
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
             error = "pipe: " + errnoName(errno);
@@ -220,8 +223,8 @@ private:
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
             if (uid >= 0) {
-                // A plain user: no supplementary groups, its own group.
-                if (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(uid)) != 0 ||
+                // A plain user: its own group, and the supplementary ones given.
+                if (::setgroups(gids.size(), gids.data()) != 0 || ::setgid(static_cast<gid_t>(uid)) != 0 ||
                     ::setuid(static_cast<uid_t>(uid)) != 0)
                     ::_exit(126);
             }

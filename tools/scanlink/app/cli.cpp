@@ -86,6 +86,16 @@ CommandLine::CommandLine() : app_(std::make_unique<CLI::App>("scanlink: download
     ui->add_option("--listen", v.ui.listen, "ADDRESS:PORT to listen on (default: the loopback address, a free port)");
     ui->add_flag("--no-browser", v.ui.noBrowser, "do not open the browser; print the address only");
     ui->add_option("--labels", v.ui.labels, labelsHelp);
+    ui->add_option("--token-file", v.ui.tokenFile,
+                   "write the session token to FILE (mode 0640) and print the address without it");
+    ui->add_option("--config", v.uiConfig,
+                   "a TOML file of these options for a station (listen, jobs, ports, labels, token_file); "
+                   "the command line's own win");
+    auto* udev = app.add_subcommand("udev-rules", "print the udev rules of a Linux station: access to the USB serial "
+                                                  "adapters, and /dev/scanlink/<label> for each labelled cradle");
+    udev->add_option("--labels", v.udevRules.labels, labelsHelp);
+    udev->add_flag("--install", v.udevRules.install, "write them into the rules folder and have udev apply them now");
+    udev->add_option("--rules-dir", v.udevRules.rulesDir, "the folder --install writes to")->capture_default_str();
     auto* hist = app.add_subcommand("history", "show the record of operations, newest first");
     hist->add_option("--since", v.historyQuery.since, "from DATE on (2026-12-15, 2026-12-15T14:30, 7d ago: 7d)");
     hist->add_option("--until", v.historyQuery.until, "before DATE (a day alone: to its end)");
@@ -124,7 +134,7 @@ std::optional<int> CommandLine::parse(int argc, char** argv) {
         const auto rest = app.remaining();
         if (app.get_subcommands().empty() && !rest.empty())
             std::cerr << "scanlink: unknown command '" << rest.front()
-                      << "' (ports, detect, files, head, write, read, delete, clock, verify, snapshot, run, ui, history, demo)\n";
+                      << "' (ports, detect, files, head, write, read, delete, clock, verify, snapshot, run, ui, history, demo, udev-rules)\n";
         else
             std::cerr << "scanlink: " << e.what() << "\n";
         std::cerr << "(see scanlink --help)\n";

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands/command_host.hpp"
+#include "commands/udev_rules.hpp"
 #include "history/query.hpp"
 #include "history/writer.hpp"
 #include "run/run.hpp"
@@ -32,6 +33,8 @@ struct Values {
     std::string clockValue; // clock set: VALUE
     std::string portsLabels;  // ports --labels
     bool filesHeld = false;   // files --held
+    UdevRulesOptions udevRules;
+    std::string uiConfig;     // ui --config: a station's file of ui options
     // Hidden, for the server (base/child_flags.hpp).
     std::string recordAs;
     bool recordAsDeviceFile = false;

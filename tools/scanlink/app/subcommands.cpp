@@ -10,10 +10,12 @@
 #include "commands/commands.hpp"
 #include "commands/history_command.hpp"
 #include "commands/snapshot.hpp"
+#include "commands/udev_rules.hpp"
 #include "history/writer.hpp"
 #include "run/run.hpp"
 #include "stop/stop.hpp"
 #include "ui/server.hpp"
+#include "ui/station_config.hpp"
 
 namespace scanlink::app {
 
@@ -37,6 +39,13 @@ int runJob(Values& v) {
 int serveUi(Values& v) {
     UiOptions& o = v.ui;
     if (!v.opt.port.empty()) o.ports.insert(o.ports.begin(), v.opt.port);
+    if (!v.uiConfig.empty()) {
+        std::string error;
+        if (!readUiConfig(v.uiConfig, o, error)) {
+            std::cerr << "scanlink: " << error << "\n";
+            return exit_code::kUsage;
+        }
+    }
     o.baud = v.opt.baud;
     o.history = v.history;
     return cmdUi(o);
@@ -83,6 +92,7 @@ const Subcommand kSubcommands[] = {
     {"run", runJob, nullptr, false},
     {"ui", serveUi, nullptr, false},
     {"history", showHistory, nullptr, false},
+    {"udev-rules", nullptr, [](Host& h, const Values& v) { cmdUdevRules(h, v.udevRules); }, false},
 };
 
 // A single command: its report (with --json), its exit code, and a record

@@ -1,6 +1,7 @@
 // The parts of a port's identity that are the same on every platform.
 
 #include "ports/identity.hpp"
+#include "scan_ports.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -21,6 +22,12 @@ std::string lower(std::string text) {
 }
 
 }  // namespace
+
+bool isUsbSerialKernelName(const std::string& tty) {
+    for (const char* prefix : scan::ports::kUsbSerialKernelNames)
+        if (tty.rfind(prefix, 0) == 0) return true;
+    return false;
+}
 
 std::string PortIdentity::vendorProduct() const {
     return vendorId.empty() ? std::string() : vendorId + ":" + productId;
@@ -113,7 +120,9 @@ std::string usbSerialPortsText() {
 #ifdef _WIN32
     return "USB COM ports";
 #else
-    return "USB serial adapters (/dev/ttyUSB*, /dev/ttyACM*)";
+    std::string names;
+    for (const char* prefix : scan::ports::kUsbSerialKernelNames) names += std::string(names.empty() ? "" : ", ") + "/dev/" + prefix + "*";
+    return "USB serial adapters (" + names + ")";
 #endif
 }
 

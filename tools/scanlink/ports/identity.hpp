@@ -74,6 +74,10 @@ std::vector<PortIdentity> presentPorts();
 nlohmann::json portIdentityJson(const PortIdentity& id);
 std::string portIdentityText(const PortIdentity& id);
 
+// Whether the kernel name `tty` ("ttyUSB3") is a USB serial adapter's
+// (scan::ports::kUsbSerialKernelNames).
+bool isUsbSerialKernelName(const std::string& tty);
+
 // The USB serial adapters present (ttyUSB*, ttyACM*; USB COM ports on
 // Windows), never the system console: what a watch with no --port watches.
 std::vector<std::string> usbSerialPorts();

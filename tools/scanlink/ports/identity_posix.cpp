@@ -4,6 +4,7 @@
 // the system console.
 
 #include "ports/identity.hpp"
+#include "scan_ports.hpp"
 
 #include <fcntl.h>
 #include <glob.h>
@@ -100,7 +101,7 @@ PortIdentity portIdentityUnder(const std::string& root, const std::string& name)
     const fs::path named = root + id.device;
     const fs::path device = resolved(named).empty() ? named : resolved(named);
     const std::string tty = device.filename().string();
-    id.usb = tty.rfind("ttyUSB", 0) == 0 || tty.rfind("ttyACM", 0) == 0;
+    id.usb = isUsbSerialKernelName(tty);
     for (const std::string& console : consoleNames(root))
         if (console == tty) id.console = true;
 
@@ -135,7 +136,9 @@ PortIdentity portIdentity(const std::string& name) { return portIdentityUnder(""
 
 std::vector<PortIdentity> presentPortsUnder(const std::string& root) {
     std::vector<PortIdentity> ports;
-    for (const char* pattern : {"/dev/ttyS*", "/dev/ttyUSB*", "/dev/ttyACM*"}) {
+    std::vector<std::string> patterns = {"/dev/ttyS*"};
+    for (const char* prefix : scan::ports::kUsbSerialKernelNames) patterns.push_back(std::string("/dev/") + prefix + "*");
+    for (const std::string& pattern : patterns) {
         for (const std::string& found : globPaths(root + pattern)) {
             const std::string path = found.substr(root.size());
             const std::string tty = fs::path(path).filename().string();

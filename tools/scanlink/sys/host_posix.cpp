@@ -75,7 +75,9 @@ std::vector<std::string> globPaths(const std::string& pattern) {
 
 std::vector<std::string> listPorts() {
     std::vector<std::string> ports;
-    for (const char* pattern : {"/dev/ttyS*", "/dev/ttyUSB*", "/dev/ttyACM*"}) {
+    std::vector<std::string> patterns = {"/dev/ttyS*"};
+    for (const char* prefix : scan::ports::kUsbSerialKernelNames) patterns.push_back(std::string("/dev/") + prefix + "*");
+    for (const std::string& pattern : patterns) {
         const std::vector<std::string> found = globPaths(pattern);
         ports.insert(ports.end(), found.begin(), found.end());
     }

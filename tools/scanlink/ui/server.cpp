@@ -28,6 +28,7 @@
 #include "ui/scanner_ops.hpp"
 #include "ui/security.hpp"
 #include "ui/station.hpp"
+#include "ui/token_file.hpp"
 #include "ui/views.hpp"
 
 namespace scanlink {
@@ -280,6 +281,11 @@ std::optional<int> UiServer::prepare() {
         }
     }
     std::string error;
+    token_ = ui::sessionToken(options_.tokenFile, error);
+    if (token_.empty()) {
+        std::cerr << "scanlink: " << error << "\n";
+        return 1;
+    }
     fs::path scratch = makeOwnFolder("scanlink-ui-", error);  // uploads and reads on their way through
     if (scratch.empty()) {
         std::cerr << "scanlink: " << error << "\n";
@@ -297,7 +303,6 @@ void UiServer::makeObjects(fs::path scratch) {
                                              [labels = labels_](const std::string& port) {
                                                  return shortCradleName(labels, portIdentity(port));
                                              });
-    token_ = ui::newToken();
 }
 
 std::string UiServer::setPolicy(int bound) {
@@ -316,7 +321,7 @@ std::string UiServer::setPolicy(int bound) {
 }
 
 void UiServer::announce(const std::string& url) const {
-    std::cout << "scanlink ui: " << url << std::endl;
+    std::cout << "scanlink ui: " << ui::shownAddress(url, options_.tokenFile) << std::endl;
     if (policy_.anyAddress)
         std::cout << "scanlink ui: listening on every address of this machine (" << listenText_
                   << "); every page still needs the session token above" << std::endl;

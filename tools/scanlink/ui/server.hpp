@@ -19,6 +19,7 @@ struct UiOptions {
     std::string listen;              // ADDR:PORT; empty: the loopback address on a free port
     bool noBrowser = false;
     std::string labels;              // a labels file (as run's --labels): the cradles' names on the pages
+    std::string tokenFile;           // where the session token is written; empty: printed in the address
     uint32_t baud = 115200;
     HistorySettings history;         // passed on to every command the server starts
 };
