@@ -213,12 +213,13 @@ void RunSupervisor::startWorker(const std::string& port) {
 }
 
 bool RunSupervisor::mayOpen(const std::string& port) {
-    if (!allowed_ || allowed_->allows(port)) return true;
-    if (refused_.insert(port).second) {
-        slotOf(port);
-        report(notRun(port, notAllowedText(port)));
-        display_.finished(json(results_.back()));
-    }
+    if (!allowed_) return true;
+    if (refused_.contains(port)) return false;
+    if (allowed_->allows(port)) return true;
+    refused_.insert(port);
+    slotOf(port);
+    report(notRun(port, notAllowedText(port)));
+    display_.finished(json(results_.back()));
     return false;
 }
 
