@@ -646,7 +646,7 @@ def test_a_watch_takes_up_no_port_outside_the_stations_that_comes_later(station,
         request(server, "POST", "/api/station/stop")
         server.events(lambda name, d: name == "run" and d.get("state") == "ended")
         assert not late.changed(), late.log()
-        assert "Q580.EXE" not in os.listdir(late.store) if os.path.isdir(late.store) else True
+        assert not os.path.exists(os.path.join(late.store, "Q580.EXE"))
     finally:
         late.stop()
 
