@@ -629,6 +629,55 @@ TEST_F(RunJob, WatchProvisionsAScannerThatAppearsLaterAndAgainWhenReplugged) {
     EXPECT_EQ(fs::file_size(store("late1") / "Q580.EXE"), q580.files[0].regionSize);
 }
 
+// A run held to some ports by its parent (the hidden --only-port, as
+// scanlink ui passes it) opens no other: the port outside is that port's
+// failed result, said in the JSON and on the display, and its scanner is
+// never linked with; the ports inside run as usual.
+TEST_F(RunJob, APortOutsideTheOnesItWasHeldToIsNeverOpened) {
+    emulator("inside", "Q580");
+    emulator("outside", "Q580");
+    const std::string before = log("outside");
+    const std::string refused = "not a port this run may open: " + port("outside");
+    const Outcome r = scanlink({"run", job(kFullJob), "--port", port("inside"), "--port", port("outside"), "--json",
+                                "--only-port", (tmp_ / "ins*").string()});
+    EXPECT_EQ(r.code, 1) << r.err;
+    const JsonRun run = parseLines(r.out);
+    EXPECT_TRUE(run.ports.at(port("inside"))["ok"]) << r.out;
+    EXPECT_EQ(run.ports.at(port("outside")).value("error", ""), refused) << r.out;
+    EXPECT_EQ(run.summary["failed"], json::array({port("outside")})) << r.out;
+    // Shown as people see it, too.
+    const Outcome shown = scanlink({"run", job(kFullJob), "--port", port("outside"), "--only-port", port("inside")});
+    EXPECT_EQ(shown.code, 1) << shown.err;
+    EXPECT_NE(shown.out.find(refused), std::string::npos) << shown.out;
+    EXPECT_EQ(log("outside"), before);
+    EXPECT_FALSE(fs::exists(store("outside") / "Q580.EXE"));
+}
+
+// A watch held to some ports takes up none that comes outside them: it
+// says so once as that port's result, and provisions the others.
+TEST_F(RunJob, AWatchTakesUpNoPortOutsideTheOnesItWasHeldTo) {
+    Background run({"run", job(kFullJob), "--watch", "--port", (tmp_ / "late*").string(), "--json", "--only-port",
+                    port("late1")},
+                   tmp_ / "run.out");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    emulator("late2", "Q580");
+    emulator("late1", "Q580");
+    const std::string refused = "not a port this run may open: " + port("late2");
+    ASSERT_TRUE(waitForText(tmp_ / "run.out", "\"ok\":true", 60)) << e2e::readText(tmp_ / "run.out");
+    ASSERT_TRUE(waitForText(tmp_ / "run.out", refused, 10)) << e2e::readText(tmp_ / "run.out");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    run.interrupt();
+    EXPECT_EQ(run.wait(30), 1);
+    const std::string out = e2e::readText(tmp_ / "run.out");
+    const JsonRun r = parseLines(out);
+    EXPECT_TRUE(r.ports.at(port("late1"))["ok"]) << out;
+    EXPECT_EQ(r.ports.at(port("late2")).value("error", ""), refused) << out;
+    // Said once, although the port stays.
+    EXPECT_EQ(out.find(refused), out.rfind(refused)) << out;
+    EXPECT_FALSE(changed("late2")) << log("late2");
+    EXPECT_FALSE(fs::exists(store("late2") / "Q580.EXE"));
+}
+
 // The port goes away under a transfer (the emulator hangs up its side, as
 // an unplugged adapter's driver does): the message names the port as gone
 // beside the library's, and the JSON gives the system's reason; a single

@@ -626,3 +626,144 @@ def test_the_browser_opens_at_the_address_with_its_token_in_a_graphical_session_
         server.stop()
         emu.stop()
 
+
+
+# ---- The ports a server offers, and who holds them ------------------------------------------
+
+def error_of(body):
+    return json.loads(body).get("error", "")
+
+
+def test_a_watch_takes_up_no_port_outside_the_stations_that_comes_later(station, tmp_path):
+    server, emu, _ = station
+    # The pattern matches nothing yet: nothing to refuse when the run starts.
+    status, _, body = request(server, "POST", "/api/station/start",
+                              {"job": "load.toml", "ports": [str(tmp_path / "late-*")], "watch": True})
+    assert status == 200, body
+    late = Emulator(tmp_path, "late-1")
+    try:
+        # The run refuses the port that came, and says so on its tile.
+        tile = server.events(lambda name, d: name == "tile" and d.get("port") == late.link and d.get("error"))
+        assert tile["error"] == "not a port this run may open: " + late.link, tile
+        request(server, "POST", "/api/station/stop")
+        server.events(lambda name, d: name == "run" and d.get("state") == "ended")
+        assert not late.changed(), late.log()
+        assert not os.path.exists(os.path.join(late.store, "Q580.EXE"))
+    finally:
+        late.stop()
+
+
+def test_a_dry_run_on_a_port_outside_the_stations_is_refused_before_any_link(station, tmp_path):
+    server, emu, _ = station
+    other = Emulator(tmp_path, "other")
+    try:
+        time.sleep(0.2)
+        before = other.log()
+        status, _, body = request(server, "POST", "/api/jobs/dry-run", {"job": "load.toml", "ports": [other.link]})
+        assert status == 400, body
+        assert error_of(body) == "not a port of this station: " + other.link
+        # Nor through a pattern that takes it in.
+        status, _, body = request(server, "POST", "/api/jobs/dry-run",
+                                  {"job": "load.toml", "ports": [str(tmp_path / "*")]})
+        assert status == 400, body
+        time.sleep(0.5)
+        assert other.log() == before
+    finally:
+        other.stop()
+
+
+def test_without_port_the_server_offers_no_terminal_but_usb_adapters(tmp_path):
+    jobs = tmp_path / "jobs"
+    jobs.mkdir()
+    write_file(jobs / "program.bin", program_file(30000, 1))
+    for name in ("a.toml", "b.toml"):
+        (jobs / name).write_text('model = "Q580"\n[[write]]\nindex = 0\nfile = "program.bin"\n')
+    emu = Emulator(tmp_path, "q580")
+    # A terminal of no scanner's: nothing may be sent into it.
+    master, slave = os.openpty()
+    server = UiServer(tmp_path, [], str(jobs))
+    try:
+        time.sleep(0.2)
+        before = emu.log()
+        for port in (emu.link, os.ttyname(slave), "/dev/console", "/dev/tty"):
+            status, _, body = request(server, "POST", "/api/scanner/detect", {"port": port})
+            assert status == 400, (port, body)
+            assert error_of(body).startswith("not a port of this station: " + port), body
+        for route in ("/api/station/start", "/api/jobs/dry-run"):
+            status, _, body = request(server, "POST", route, {"job": "a.toml", "ports": [emu.link, os.ttyname(slave)]})
+            assert status == 400, (route, body)
+        # The list shows the USB adapters alone: no console, no terminal.
+        status, _, body = request(server, "GET", "/api/ports")
+        assert status == 200
+        for p in json.loads(body)["ports"]:
+            assert p["usb"] and not p["console"], p
+        time.sleep(0.5)
+        os.set_blocking(master, False)
+        try:
+            sent = os.read(master, 4096)
+        except BlockingIOError:
+            sent = b""
+        assert sent == b""
+        assert emu.log() == before
+    finally:
+        server.stop()
+        emu.stop()
+        os.close(master)
+        os.close(slave)
+
+
+def test_the_station_and_the_scanner_page_keep_off_each_others_ports(station):
+    server, emu, _ = station
+    status, _, body = request(server, "POST", "/api/station/start", {"job": "load.toml", "ports": [emu.link]})
+    assert status == 200, body
+    wait_until("the run's download", lambda: "WriteData" in emu.log())
+    for route, fields in (("/api/scanner/delete", {"index": 0}), ("/api/scanner/detect", {}),
+                          ("/api/scanner/read", {"index": 0})):
+        status, _, body = request(server, "POST", route, dict(fields, port=emu.link))
+        assert (status, error_of(body)) == (409, "busy: the station is running on this port"), route
+    status, _, body = request(server, "POST", "/api/scanner/write?port=%s&index=1&name=p.bin" % emu.link, b"\1" * 100,
+                              headers={"Content-Type": "application/octet-stream"})
+    assert (status, error_of(body)) == (409, "busy: the station is running on this port")
+    ended = server.events(lambda name, d: name == "run" and d.get("state") == "ended")
+    assert ended["exit_code"] == 0, ended
+    assert [r.get("ok") for r in ended["summary"]] == [True], ended
+    assert read_file(os.path.join(emu.store, "Q580.EXE"))[64:30000] == program_file(30000, 1)[64:]
+
+    # The other way round: a Scanner page write holds the port.
+    op = start_write(server, emu.link, program_file(60000, 7))
+    for route in ("/api/station/start", "/api/jobs/dry-run"):
+        status, _, body = request(server, "POST", route, {"job": "load.toml", "ports": [emu.link]})
+        assert (status, error_of(body)) == (409, "busy: a Scanner page operation is running on " + emu.link), route
+    assert server.wait_op(op)["state"] == "done"
+    # Once it has ended, the station may run there again.
+    status, _, body = request(server, "POST", "/api/jobs/dry-run", {"job": "load.toml", "ports": [emu.link]})
+    assert status == 200, body
+
+
+@pytest.mark.parametrize("route, body, field", [
+    ("/api/scanner/detect", {"port": 5}, "port"),
+    ("/api/scanner/files", {"port": ["x"]}, "port"),
+    ("/api/scanner/clock", {"port": None}, "port"),
+    ("/api/scanner/clock/set", {"port": {"a": 1}}, "port"),
+    ("/api/scanner/read", {"port": 1.5, "index": 0}, "port"),
+    ("/api/scanner/delete", {"port": True, "index": 0}, "port"),
+    ("/api/station/start", {"job": 7}, "job"),
+    ("/api/station/start", {"job": "load.toml", "ports": "/dev/ttyUSB0"}, "ports"),
+    ("/api/station/start", {"job": "load.toml", "ports": [1, 2]}, "ports"),
+    ("/api/station/start", {"job": "load.toml", "watch": "yes"}, "watch"),
+    ("/api/station/start", {"job": "load.toml", "retries": "2"}, "retries"),
+    ("/api/station/start", {"job": "load.toml", "retries": 1.5}, "retries"),
+    ("/api/jobs/dry-run", {"job": ["load.toml"]}, "job"),
+    ("/api/jobs/dry-run", {"job": "load.toml", "ports": {"p": 1}}, "ports"),
+])
+def test_a_field_of_another_kind_is_answered_400_saying_which(station, route, body, field):
+    server, emu, _ = station
+    before = emu.log()
+    status, _, answer = request(server, "POST", route, body)
+    assert status == 400, answer
+    error = error_of(answer)
+    assert error.startswith(field + " must be "), error
+    assert "json" not in error and "exception" not in error, error
+    assert emu.log() == before
+    # The server goes on.
+    assert request(server, "GET", "/api/state")[0] == 200

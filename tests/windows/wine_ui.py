@@ -3,9 +3,11 @@ Windows build's web server (cpp-httplib's single header, Winsock) with the
 native emulator on a pseudo-terminal that the wine prefix knows as a COM
 port, as tests/windows/wine_e2e.sh runs the command line.
 
-The server is started as a user starts it (`ui --no-browser --port COMn`);
-the test reads the address it prints, takes the session cookie, finds the
-port in /api/ports, lists the scanner's files, writes a program file through
+The server is started as a user starts it (`ui --no-browser --port COMn
+--jobs DIR`); the test reads the address it prints, takes the session
+cookie, finds the port in /api/ports, sees a port outside the one offered
+refused by both pages (and a field of another kind), lists the scanner's
+files, writes a program file through
 /api/scanner/write and follows /api/events until the operation is done, then
 compares what the emulator stored with the bytes sent. Ctrl-C (SIGINT to the
 wine process, which wine turns into the console's Ctrl-C event) ends the
@@ -233,8 +235,13 @@ def main():
         # Its own process group: whatever it leaves running at the end goes
         # with one signal. Its standard input stays open (a console program
         # whose input ends goes on; the pipe is closed at the end).
-        log("+ scanlink ui --no-browser --port %s" % port_name)
-        server = subprocess.Popen(runner + [scanlink, "ui", "--no-browser", "--port", port_name],
+        # Two jobs (one alone would lock the pages to the station).
+        os.makedirs(os.path.join(work, "jobs"), exist_ok=True)
+        for name in ("a.toml", "b.toml"):
+            with open(os.path.join(work, "jobs", name), "w") as f:
+                f.write('model = "Q580"\n[[write]]\nindex = 0\nfile = "../program.bin"\n')
+        log("+ scanlink ui --no-browser --port %s --jobs jobs" % port_name)
+        server = subprocess.Popen(runner + [scanlink, "ui", "--no-browser", "--port", port_name, "--jobs", "jobs"],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=server_err,
                                   start_new_session=True)
         lines = queue.Queue()
@@ -296,6 +303,19 @@ def main():
                                      {"Content-Type": "application/json"})
         if response.status != 403:
             failures.append("POST /api/scanner/files without X-Scanlink answered %d, not 403" % response.status)
+
+        # A port outside the one offered: refused before anything opens it,
+        # on either page, and a field of another kind is said to be one.
+        outside = "COM1" if port_name != "COM1" else "COM2"
+        for path, body in (("/api/scanner/detect", {"port": outside}),
+                           ("/api/jobs/dry-run", {"job": "a.toml", "ports": [outside]}),
+                           ("/api/station/start", {"job": "a.toml", "ports": [outside]})):
+            answer = client.json("POST", path, json.dumps(body), page_headers, expect=400)
+            if answer.get("error") != "not a port of this station: " + outside:
+                failures.append("POST %s on %s: %s" % (path, outside, json.dumps(answer)))
+        answer = client.json("POST", "/api/scanner/detect", json.dumps({"port": 5}), page_headers, expect=400)
+        if answer.get("error") != "port must be a string, not a whole number":
+            failures.append("POST /api/scanner/detect with a number for the port: %s" % json.dumps(answer))
 
         listing = client.json("POST", "/api/scanner/files", json.dumps({"port": port_name}), page_headers)
         if not listing.get("ok") or listing.get("model") != "Q580":

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ports/identity.hpp"
 #include "sys/host.hpp"
 #include "ui/views.hpp"
 
@@ -115,8 +116,10 @@ TEST(UiViews, APortNotOfferedIsTheFirstOneAskedThatIsNotListed) {
     for (const Case& c : cases) EXPECT_EQ(ui::firstNotOffered(c.offered, c.asked), c.refused) << ::testing::PrintToString(c.asked);
 }
 
-TEST(UiViews, AServerWithoutPortsOffersEveryPortAndOneWithPortsOnlyThose) {
-    EXPECT_EQ(ui::OfferedPorts{}.refusal({"COM7", "/dev/ttyUSB9"}), std::nullopt);
+TEST(UiViews, AServerWithoutPortsOffersTheUsbAdaptersPresentAloneAndOneWithPortsOnlyThose) {
+    // No USB adapter of these names is present: none is offered.
+    EXPECT_EQ(ui::OfferedPorts{}.refusal({"COM7", "/dev/ttyUSB9"}),
+              "not a port of this station: COM7 (with no --port it offers the USB serial adapters alone)");
     const ui::OfferedPorts two{{"COM1", "COM2"}};
     EXPECT_EQ(two.refusal({"COM2"}), std::nullopt);
     EXPECT_EQ(two.refusal({"COM1", "COM3"}), "not a port of this station: COM3");
@@ -124,6 +127,56 @@ TEST(UiViews, AServerWithoutPortsOffersEveryPortAndOneWithPortsOnlyThose) {
     const ui::OfferedPorts none{{"/nonexistent-scanlink-dir/tty*"}};
     EXPECT_EQ(none.refusal({"/nonexistent-scanlink-dir/ttyA"}), "not a port of this station: /nonexistent-scanlink-dir/ttyA");
     EXPECT_TRUE(none.present().empty());
+}
+
+#ifndef _WIN32
+// Character devices that are no serial ports: offered when named (or
+// matched by a pattern), never by default, which is the USB adapters alone.
+TEST(UiViews, ATerminalOrOtherDeviceIsOfferedOnlyWhenNamed) {
+    for (const std::string port : {"/dev/null", "/dev/tty", "/dev/console"})
+        EXPECT_NE(ui::OfferedPorts{}.refusal({port}), std::nullopt) << port;
+    EXPECT_TRUE(ui::OfferedPorts{}.present().size() == scanlink::usbSerialPorts().size());
+    const ui::OfferedPorts named{{"/dev/nul?"}};
+    EXPECT_EQ(named.refusal({"/dev/null"}), std::nullopt);
+    EXPECT_EQ(named.refusal({"/dev/zero"}), "not a port of this station: /dev/zero");
+    ASSERT_EQ(named.present().size(), 1u);
+    EXPECT_EQ(named.present().front().port, "/dev/null");
+}
+#endif
+
+// What a run the server starts is held to: the ports it was given, or its
+// default.
+TEST(UiViews, TheRunsAreHeldToTheOfferedPortsByTheirHiddenFlags) {
+    EXPECT_EQ(ui::OfferedPorts{}.runFlags(), std::vector<std::string>{"--only-usb-ports"});
+    EXPECT_EQ((ui::OfferedPorts{{"COM3", "/dev/ttyUSB*"}}.runFlags()),
+              (std::vector<std::string>{"--only-port", "COM3", "--only-port", "/dev/ttyUSB*"}));
+}
+
+TEST(UiViews, AFieldOfAnotherKindIsNamedWithWhatItShouldBe) {
+    using K = ui::FieldKind;
+    const std::vector<std::pair<std::string, K>> fields = {
+        {"port", K::String}, {"index", K::Integer}, {"watch", K::Boolean}, {"ports", K::StringList}};
+    const struct {
+        const char* body;
+        std::optional<std::string> wrong;
+    } cases[] = {
+        {R"({})", std::nullopt},
+        {R"({"port": "COM3", "index": 2, "watch": false, "ports": ["a", "b"], "other": 1})", std::nullopt},
+        {R"({"ports": []})", std::nullopt},
+        {R"({"port": 3})", "port must be a string, not a whole number"},
+        {R"({"port": null})", "port must be a string, not null"},
+        {R"({"port": ["COM3"]})", "port must be a string, not a list"},
+        {R"({"index": "2"})", "index must be a whole number, not a string"},
+        {R"({"index": 2.5})", "index must be a whole number, not a number"},
+        {R"({"watch": 1})", "watch must be true or false, not a whole number"},
+        {R"({"watch": "yes"})", "watch must be true or false, not a string"},
+        {R"({"ports": "COM3"})", "ports must be a list of strings, not a string"},
+        {R"({"ports": ["COM3", 4]})", "ports must be a list of strings, not a list of other things"},
+        {R"({"ports": {"a": 1}})", "ports must be a list of strings, not an object"},
+        // The first wrong one is named.
+        {R"({"port": 1, "index": "x"})", "port must be a string, not a whole number"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ui::wrongField(nlohmann::json::parse(c.body), fields), c.wrong) << c.body;
 }
 
 class UiJobsFolder : public ::testing::Test {

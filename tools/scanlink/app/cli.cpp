@@ -81,7 +81,7 @@ CommandLine::CommandLine() : app_(std::make_unique<CLI::App>("scanlink: download
     const std::string labelsHelp = "a TOML file naming cradles: USB port path, by-path name or serial number = \"label\"";
     run->add_option("--labels", v.run.labels, labelsHelp);
     auto* ui = app.add_subcommand("ui", "serve the configuration pages in the browser, for one scanner and for a station");
-    ui->add_option("--port", v.ui.ports, "a port or pattern the pages offer (repeatable; default: every port present)");
+    ui->add_option("--port", v.ui.ports, "a port or pattern the pages offer (repeatable; default: the USB serial adapters present)");
     ui->add_option("--jobs", v.ui.jobs, "the folder of job files for the station page (one job alone locks the station to it)");
     ui->add_option("--listen", v.ui.listen, "ADDRESS:PORT to listen on (default: the loopback address, a free port)");
     ui->add_flag("--no-browser", v.ui.noBrowser, "do not open the browser; print the address only");
@@ -110,6 +110,8 @@ CommandLine::CommandLine() : app_(std::make_unique<CLI::App>("scanlink: download
     app.add_flag(child::kProgressJson, v.opt.progressJson)->group("");
     run->add_flag(child::kEvents, v.run.events)->group("");
     run->add_flag(child::kStopOnInput, v.run.stopOnInput)->group("");
+    run->add_option(child::kOnlyPort, v.run.onlyPorts)->group("");
+    run->add_flag(child::kOnlyUsbPorts, v.run.onlyUsbPorts)->group("");
     app.add_option(child::kRecordAs, v.recordAs)->group("");
     app.add_flag(child::kRecordAsDeviceFile, v.recordAsDeviceFile)->group("");
     for (CLI::App* sub : app.get_subcommands({})) sub->fallthrough();

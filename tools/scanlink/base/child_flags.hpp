@@ -28,6 +28,15 @@ inline constexpr char kEvents[] = "--events";
 // server went away), as one Ctrl-C.
 inline constexpr char kStopOnInput[] = "--stop-on-input";
 
+// `run JOB ... --only-port P...` or `run JOB ... --only-usb-ports`: passed
+// by the server to every run it starts (the station's runs and dry runs),
+// with the ports it offers: each --only-port a name or pattern it was
+// given, or --only-usb-ports for its default, the USB serial adapters. The
+// run opens no other port, and a watch takes up none that comes; each one
+// refused is said as that port's result.
+inline constexpr char kOnlyPort[] = "--only-port";
+inline constexpr char kOnlyUsbPorts[] = "--only-usb-ports";
+
 // `--progress-json COMMAND ...`: passed by the server to the single
 // commands it starts (write, read, verify...). The child prints each
 // transfer's progress as JSON lines on standard output.

@@ -40,6 +40,13 @@ int runWorker(const RunOptions& o, RunSettings& settings) {
 
 }  // namespace
 
+std::optional<AllowedPorts> allowedPorts(const RunOptions& o) {
+    if (o.onlyPorts.empty() && !o.onlyUsbPorts) return std::nullopt;
+    return AllowedPorts{o.onlyPorts};
+}
+
+std::string notAllowedText(const std::string& port) { return "not a port this run may open: " + port; }
+
 int cmdRun(const RunOptions& o) {
     RunSettings settings;
     settings.baud = o.baud;

@@ -2,10 +2,12 @@
 // ones with --watch, or checked only with --dry-run.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "history/writer.hpp"
+#include "ports/allowed.hpp"
 #include "run/settings.hpp"
 
 namespace scanlink {
@@ -24,8 +26,17 @@ struct RunOptions {
     bool events = false;       // with json: every worker event as a line on standard output
     bool stopOnInput = false;  // each byte on standard input (and its end) is one Ctrl-C
     std::string labels;   // a labels file: cradle names shown in place of the ports'
+    // The ports this run may open, when a parent program decides
+    // (--only-port, --only-usb-ports): none given and no USB flag, any.
+    std::vector<std::string> onlyPorts;
+    bool onlyUsbPorts = false;
     HistorySettings history;  // the parent records every step of every port
 };
+
+// The ports a run may open: nothing when any (a run from the command line).
+std::optional<AllowedPorts> allowedPorts(const RunOptions& options);
+// What a run says of a port outside them, as that port's result.
+std::string notAllowedText(const std::string& port);
 
 // Runs the job; returns the exit code: 0 when every scanner succeeded, 1
 // when one failed, 2 for a job file or arguments that cannot run.

@@ -155,7 +155,8 @@ RunSupervisor::RunSupervisor(const RunOptions& o, const RunSettings& settings, L
       progressOut_(o.json ? stderr : stdout),
       // A watch goes on for hours: one line per finished scanner is enough.
       display_(progressOut_, mode_, !o.watch),
-      history_(o) {
+      history_(o),
+      allowed_(allowedPorts(o)) {
     display_.setColumns(terminalColumns(o.json ? 2 : 1));
 }
 
@@ -209,6 +210,17 @@ void RunSupervisor::startWorker(const std::string& port) {
         report(notRun(port, std::string("cannot start a worker for this port: ") + e.what()));
         display_.finished(json(results_.back()));
     }
+}
+
+bool RunSupervisor::mayOpen(const std::string& port) {
+    if (!allowed_) return true;
+    if (refused_.contains(port)) return false;
+    if (allowed_->allows(port)) return true;
+    refused_.insert(port);
+    slotOf(port);
+    report(notRun(port, notAllowedText(port)));
+    display_.finished(json(results_.back()));
+    return false;
 }
 
 void RunSupervisor::passOn(WorkerState& w, const json& line, const Event& e) {
@@ -288,7 +300,7 @@ void RunSupervisor::watchPorts(PortWatcher& watcher) {
         w = watched_.erase(w);
     }
     for (const std::string& port : changes.listed)
-        if (!watched_.contains(port) && portExists(port)) {
+        if (!watched_.contains(port) && portExists(port) && mayOpen(port)) {
             watched_[port] = nextId_;
             startWorker(port);
         }
@@ -326,7 +338,7 @@ int RunSupervisor::run(const std::vector<std::string>& ports) {
             display_.finished(json(results_.back()));
             continue;
         }
-        startWorker(port);
+        if (mayOpen(port)) startWorker(port);
     }
     // A parent program's interruptions, as bytes on standard input: read
     // once the first workers are forked (a watch forks later ones while

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,9 @@ private:
     Result named(Result r);
     void report(const Result& given);
     void startWorker(const std::string& port);
+    // Whether the run may open `port`; a port it may not is said once, as
+    // its result.
+    bool mayOpen(const std::string& port);
     void watchPorts(PortWatcher& watcher);
     void onLine(int id, const std::string& line);
     void onExit(int id);
@@ -115,6 +119,8 @@ private:
     std::map<std::string, Cradle> cradles_;
     std::map<int, WorkerState> workers_;
     std::map<std::string, int> watched_;  // port -> the worker that watches it
+    std::optional<AllowedPorts> allowed_;  // the ports it may open; nothing: any
+    std::set<std::string> refused_;        // the ports it may not, said once
     std::vector<Result> results_;
     int nextId_ = 0;
     int interruptsSeen_ = 0;

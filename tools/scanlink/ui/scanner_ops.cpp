@@ -48,8 +48,8 @@ std::optional<int> fileIndex(const std::string& text) {
 
 }  // namespace
 
-ScannerOps::ScannerOps(EventHub& hub, ChildArgs args, OfferedPorts offered, fs::path scratch)
-    : hub_(hub), args_(std::move(args)), offered_(std::move(offered)), scratch_(std::move(scratch)) {}
+ScannerOps::ScannerOps(EventHub& hub, BusyPorts& busy, ChildArgs args, OfferedPorts offered, fs::path scratch)
+    : hub_(hub), busy_(busy), args_(std::move(args)), offered_(std::move(offered)), scratch_(std::move(scratch)) {}
 
 ScannerOps::~ScannerOps() {
     joinAll();
@@ -73,15 +73,12 @@ bool ScannerOps::usable(const std::string& port, std::string& why) const {
     return true;
 }
 
-bool ScannerOps::portBusy(const std::string& port) {
-    std::lock_guard lock(mutex_);
-    return busyPorts_.contains(port);
+void ScannerOps::sendBusy(httplib::Response& res, BusyPorts::Holder holder) {
+    sendJson(res, errorBody(holder == BusyPorts::Holder::Station ? kStationBusy : "the port is busy with another operation"),
+             409);
 }
 
-bool ScannerOps::busy() {
-    std::lock_guard lock(mutex_);
-    return !busyPorts_.empty();
-}
+bool ScannerOps::busy() { return busy_.scannerBusy(); }
 
 json ScannerOps::quick(const std::string& port, const std::vector<std::string>& command) {
     std::vector<std::string> args = args_.command(port);
@@ -110,9 +107,10 @@ int ScannerOps::start(const std::string& kind, const std::string& port, int inde
     int id = 0;
     {
         std::lock_guard lock(mutex_);
-        if (stopping_ || busyPorts_.contains(port)) return -1;
+        if (stopping_) return -1;
+        if (const BusyPorts::Holder holder = busy_.takePort(port); holder != BusyPorts::Holder::None)
+            return holder == BusyPorts::Holder::Station ? -2 : -1;
         id = nextId_++;
-        busyPorts_[port] = id;
         if (kind == "read") {
             // A new read on a port replaces the one before, read or not.
             for (auto& [other, o] : ops_)
@@ -129,7 +127,7 @@ int ScannerOps::start(const std::string& kind, const std::string& port, int inde
     std::vector<std::string> args = opArgs(id, *op, upload, name, bytes);
     if (args.empty()) {
         std::lock_guard lock(mutex_);
-        busyPorts_.erase(port);
+        busy_.releasePort(port);
         ops_.erase(id);
         return 0;
     }
@@ -235,7 +233,7 @@ void ScannerOps::finish(const std::shared_ptr<Op>& op, const std::string& key, c
         if (op->kind == "read" && ok) op->downloadName = report.value("device_file", "scanner-file.bin");
         op->finished = true;
         op->finishedAt = Clock::now();
-        busyPorts_.erase(op->port);
+        busy_.releasePort(op->port);
         state = op->state;
     }
     std::error_code ec;
@@ -319,11 +317,23 @@ bool ScannerOps::takeDownload(int id, fs::path& file, std::string& name) {
 }
 
 void ScannerOps::answerQuick(const httplib::Request& req, httplib::Response& res, const std::vector<std::string>& command) {
-    const std::string port = bodyJson(req).value("port", "");
+    const json body = bodyJson(req);
+    if (const auto wrong = wrongField(body, {{"port", FieldKind::String}})) return sendJson(res, errorBody(*wrong), 400);
+    const std::string port = body.value("port", "");
     std::string why;
     if (!usable(port, why)) return sendJson(res, errorBody(why), 400);
-    if (portBusy(port)) return sendJson(res, errorBody("the port is busy with another operation"), 409);
-    sendJson(res, quick(port, command));
+    // Held while it runs, as every operation on the port.
+    if (const BusyPorts::Holder holder = busy_.takePort(port); holder != BusyPorts::Holder::None)
+        return sendBusy(res, holder);
+    json report;
+    try {
+        report = quick(port, command);
+    } catch (...) {
+        busy_.releasePort(port);
+        throw;
+    }
+    busy_.releasePort(port);
+    sendJson(res, report);
 }
 
 // A file sent as the body, its port, index and name in the address (or the
@@ -342,6 +352,7 @@ void ScannerOps::answerTransfer(const httplib::Request& req, httplib::Response& 
     if (!index) return sendJson(res, errorBody("no file index"), 400);
     if (req.body.empty()) return sendJson(res, errorBody("no file was sent"), 400);
     const int id = start(kind, port, *index, req.body, req.get_param_value("name"));
+    if (id == -2) return sendBusy(res, BusyPorts::Holder::Station);
     if (id < 0)
         return sendJson(res, errorBody(stopping_ ? "the server is stopping" : "the port is busy with another operation"), 409);
     if (id == 0) return sendJson(res, errorBody("the file could not be kept for sending"), 500);
@@ -351,11 +362,13 @@ void ScannerOps::answerTransfer(const httplib::Request& req, httplib::Response& 
 // The port and index in a JSON body (a read's port may be in the address).
 void ScannerOps::answerOnDevice(const httplib::Request& req, httplib::Response& res, const std::string& kind) {
     const json body = bodyJson(req);
+    if (const auto wrong = wrongField(body, {{"port", FieldKind::String}})) return sendJson(res, errorBody(*wrong), 400);
     const std::string port = kind == "read" ? body.value("port", req.get_param_value("port")) : body.value("port", "");
     std::string why;
     if (!usable(port, why)) return sendJson(res, errorBody(why), 400);
     if (!body.contains("index") || !body["index"].is_number_integer()) return sendJson(res, errorBody("no file index"), 400);
     const int id = start(kind, port, body["index"].get<int>(), {});
+    if (id == -2) return sendBusy(res, BusyPorts::Holder::Station);
     if (id < 0) return sendJson(res, errorBody("the port is busy with another operation"), 409);
     sendJson(res, {{"op", id}}, 202);
 }

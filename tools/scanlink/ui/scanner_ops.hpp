@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ui/busy_ports.hpp"
 #include "ui/hub.hpp"
 #include "ui/line_child.hpp"
 #include "ui/views.hpp"
@@ -38,7 +39,7 @@ public:
     static constexpr std::chrono::hours kKeptFor{1};
 
     // `scratch`: a folder of the server's own, removed with this object.
-    ScannerOps(EventHub& hub, ChildArgs args, OfferedPorts offered, std::filesystem::path scratch);
+    ScannerOps(EventHub& hub, BusyPorts& busy, ChildArgs args, OfferedPorts offered, std::filesystem::path scratch);
     ~ScannerOps();
     ScannerOps(const ScannerOps&) = delete;
     ScannerOps& operator=(const ScannerOps&) = delete;
@@ -78,12 +79,13 @@ private:
     void answerDownload(const httplib::Request& req, httplib::Response& res);
     // Whether `port` may be used, or the reason in `why`.
     bool usable(const std::string& port, std::string& why) const;
-    bool portBusy(const std::string& port);
+    // Why `holder` keeps a port from an operation, and its status.
+    void sendBusy(httplib::Response& res, BusyPorts::Holder holder);
     // A quick command's answer.
     nlohmann::json quick(const std::string& port, const std::vector<std::string>& command);
     // Starts an operation in the background. Returns its number, -1 when
-    // the port is busy (or the server stopping), 0 when the upload could
-    // not be kept.
+    // the port is busy with another operation (or the server stopping), -2
+    // when the station holds it, 0 when the upload could not be kept.
     int start(const std::string& kind, const std::string& port, int index, const std::string& upload,
               const std::string& name = {});
     // The arguments of an operation, and the bytes it moves.
@@ -98,6 +100,7 @@ private:
     bool takeDownload(int id, std::filesystem::path& file, std::string& name);
 
     EventHub& hub_;
+    BusyPorts& busy_;
     const ChildArgs args_;
     const OfferedPorts offered_;
     const std::filesystem::path scratch_;
@@ -105,7 +108,6 @@ private:
 
     std::mutex mutex_;
     std::map<int, std::shared_ptr<Op>> ops_;
-    std::map<std::string, int> busyPorts_;
     std::map<int, std::thread> threads_;
     std::vector<int> endedThreads_;  // their work done: to join
     int nextId_ = 1;

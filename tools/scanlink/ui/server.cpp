@@ -94,6 +94,7 @@ private:
     json lastPorts_;
 
     ui::EventHub hub_;  // before the objects that publish to it
+    ui::BusyPorts busy_;  // the ports both pages hold, before them too
     std::unique_ptr<ui::ScannerOps> ops_;
     std::unique_ptr<ui::Station> station_;
 };
@@ -298,8 +299,8 @@ std::optional<int> UiServer::prepare() {
 void UiServer::makeObjects(fs::path scratch) {
     childArgs_ = {options_.baud, options_.history, options_.labels};
     offered_.given = options_.ports;
-    ops_ = std::make_unique<ui::ScannerOps>(hub_, childArgs_, offered_, std::move(scratch));
-    station_ = std::make_unique<ui::Station>(hub_, childArgs_, offered_, jobs_,
+    ops_ = std::make_unique<ui::ScannerOps>(hub_, busy_, childArgs_, offered_, std::move(scratch));
+    station_ = std::make_unique<ui::Station>(hub_, busy_, childArgs_, offered_, jobs_,
                                              [labels = labels_](const std::string& port) {
                                                  return shortCradleName(labels, portIdentity(port));
                                              });

@@ -14,7 +14,7 @@
 namespace scanlink {
 
 struct UiOptions {
-    std::vector<std::string> ports;  // the ports offered: names or patterns; empty: every port present
+    std::vector<std::string> ports;  // the ports offered: names or patterns; empty: the USB serial adapters present
     std::string jobs;                // the folder of job files for the station page
     std::string listen;              // ADDR:PORT; empty: the loopback address on a free port
     bool noBrowser = false;

@@ -17,8 +17,10 @@ namespace scanlink::ui {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-Station::Station(EventHub& hub, ChildArgs args, OfferedPorts offered, JobsFolder jobs, TileBook::ShortName shortName)
+Station::Station(EventHub& hub, BusyPorts& busy, ChildArgs args, OfferedPorts offered, JobsFolder jobs,
+                 TileBook::ShortName shortName)
     : hub_(hub),
+      busy_(busy),
       args_(std::move(args)),
       offered_(std::move(offered)),
       jobs_(std::move(jobs)),
@@ -26,6 +28,13 @@ Station::Station(EventHub& hub, ChildArgs args, OfferedPorts offered, JobsFolder
       tiles_(shortName_) {}
 
 Station::~Station() { join(); }
+
+std::optional<std::string> Station::wrongRequest(const json& request) {
+    return wrongField(request, {{"job", FieldKind::String},
+                                {"ports", FieldKind::StringList},
+                                {"watch", FieldKind::Boolean},
+                                {"retries", FieldKind::Integer}});
+}
 
 std::vector<std::string> Station::requestedPorts(const json& request, bool keepEmpty) const {
     std::vector<std::string> ports;
@@ -44,6 +53,7 @@ void Station::publishLocked(const json& extra) {
 
 json Station::start(const json& request, int& status) {
     status = 400;
+    if (const auto wrong = wrongRequest(request)) return errorBody(*wrong);
     std::string why;
     const auto path = jobs_.path(request.value("job", jobs_.locked.value_or("")), why);
     if (!path) return errorBody(why);
@@ -63,13 +73,19 @@ json Station::start(const json& request, int& status) {
         previous.swap(thread_);
     }
     if (previous.joinable()) previous.join();
-    std::vector<std::string> args =
-        args_.run(*path, {"--retries", std::to_string(retries), child::kEvents, child::kStopOnInput}, ports);
+    // Every port the run may take, those a watch finds later too.
+    const auto held = busy_.takeStation(AllowedPorts{ports}, why);
+    if (!held) return errorBody(why);
+    std::vector<std::string> options = {"--retries", std::to_string(retries), child::kEvents, child::kStopOnInput};
+    const std::vector<std::string> only = offered_.runFlags();
+    options.insert(options.end(), only.begin(), only.end());
+    std::vector<std::string> args = args_.run(*path, options, ports);
     if (watch) args.push_back("--watch");
-    return launch(args, path->filename().string(), watch, status);
+    return launch(args, path->filename().string(), watch, StationHold(busy_, *held), status);
 }
 
-json Station::launch(const std::vector<std::string>& args, const std::string& job, bool watch, int& status) {
+json Station::launch(const std::vector<std::string>& args, const std::string& job, bool watch, StationHold hold,
+                     int& status) {
     std::lock_guard lock(mutex_);
     if (run_ || thread_.joinable()) return errorBody("a run is going on");
     for (const std::string& port : tiles_.ports()) hub_.forget("tile:" + port);
@@ -83,6 +99,7 @@ json Station::launch(const std::vector<std::string>& args, const std::string& jo
         status = 500;
         return errorBody("cannot start the run: " + error);
     }
+    hold_ = std::move(hold);
     state_ = "running";
     publishLocked();
     thread_ = std::thread([this] { await(); });
@@ -109,6 +126,7 @@ void Station::await() {
     std::unique_ptr<LineChild> ended;  // ends after the lock, which its last lines take
     std::lock_guard lock(mutex_);
     state_ = "ended";
+    hold_.release();
     publishLocked({{"summary", tiles_.results()}, {"exit_code", *code}});
     ended.swap(run_);
 }
@@ -154,14 +172,27 @@ void Station::onLine(const std::string& line) {
 
 json Station::dryRun(const json& request, int& status) {
     status = 400;
+    if (const auto wrong = wrongRequest(request)) return errorBody(*wrong);
     std::string why;
     const auto path = jobs_.path(request.value("job", jobs_.locked.value_or("")), why);
     if (!path) return errorBody(why);
     const std::vector<std::string> ports = requestedPorts(request, true);
+    std::vector<std::string> named;  // an empty name is the run's to refuse
+    for (const std::string& p : expandPorts(ports))
+        if (!p.empty()) named.push_back(p);
+    if (const auto refused = offered_.refusal(named)) return errorBody(*refused);
+    // It links with the scanners as a run does: it holds their ports.
+    status = 409;
+    const auto held = busy_.takeStation(AllowedPorts{ports}, why);
+    if (!held) return errorBody(why);
+    const StationHold hold(busy_, *held);
+    std::vector<std::string> options = {"--dry-run"};
+    const std::vector<std::string> only = offered_.runFlags();
+    options.insert(options.end(), only.begin(), only.end());
     json lines = json::array();
     std::mutex lock;
     std::string error;
-    auto child = startChild(args_.run(*path, {"--dry-run"}, ports), [&](const std::string& line) {
+    auto child = startChild(args_.run(*path, options, ports), [&](const std::string& line) {
         json j = json::parse(line, nullptr, false);
         std::lock_guard guard(lock);
         if (j.is_object()) lines.push_back(std::move(j));

@@ -8,12 +8,14 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "ui/busy_ports.hpp"
 #include "ui/hub.hpp"
 #include "ui/line_child.hpp"
 #include "ui/tiles.hpp"
@@ -27,7 +29,8 @@ namespace scanlink::ui {
 
 class Station {
 public:
-    Station(EventHub& hub, ChildArgs args, OfferedPorts offered, JobsFolder jobs, TileBook::ShortName shortName);
+    Station(EventHub& hub, BusyPorts& busy, ChildArgs args, OfferedPorts offered, JobsFolder jobs,
+            TileBook::ShortName shortName);
     ~Station();
     Station(const Station&) = delete;
     Station& operator=(const Station&) = delete;
@@ -50,8 +53,13 @@ public:
 private:
     // Starts a run as the page asks; the answer, and its status in `status`.
     nlohmann::json start(const nlohmann::json& request, int& status);
-    // Starts the run `args` of `job` once none is going on.
-    nlohmann::json launch(const std::vector<std::string>& args, const std::string& job, bool watch, int& status);
+    // Starts the run `args` of `job` once none is going on; it holds its
+    // ports by `hold` until it ends.
+    nlohmann::json launch(const std::vector<std::string>& args, const std::string& job, bool watch, StationHold hold,
+                          int& status);
+    // Why a request's fields cannot be read (one not of its kind), or
+    // nothing when they can.
+    static std::optional<std::string> wrongRequest(const nlohmann::json& request);
     // The ports a request names (those given with a name, or every one
     // when `keepEmpty`); the server's own when it names none.
     std::vector<std::string> requestedPorts(const nlohmann::json& request, bool keepEmpty) const;
@@ -62,6 +70,7 @@ private:
     void publishLocked(const nlohmann::json& extra = nlohmann::json::object());  // mutex_ held
 
     EventHub& hub_;
+    BusyPorts& busy_;
     const ChildArgs args_;
     const OfferedPorts offered_;
     const JobsFolder jobs_;
@@ -70,6 +79,7 @@ private:
 
     std::mutex mutex_;
     std::unique_ptr<LineChild> run_;
+    StationHold hold_;  // the run's ports, until it ends
     std::thread thread_;
     std::string job_;
     bool watch_ = false;

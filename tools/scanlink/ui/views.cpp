@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/child_flags.hpp"
 #include "ports/patterns.hpp"
 #include "scan_models.hpp"
 #include "sys/host.hpp"
@@ -78,17 +79,67 @@ std::optional<std::string> firstNotOffered(const std::vector<std::string>& offer
 }
 
 std::optional<std::string> OfferedPorts::refusal(const std::vector<std::string>& asked) const {
-    if (given.empty()) return std::nullopt;
-    if (const auto port = firstNotOffered(expandPorts(given), asked)) return "not a port of this station: " + *port;
+    const AllowedPorts ports = allowed();
+    for (const std::string& p : asked)
+        if (!ports.allows(p))
+            return "not a port of this station: " + p +
+                   (given.empty() ? " (with no --port it offers the USB serial adapters alone)" : "");
     return std::nullopt;
 }
 
 std::vector<PortIdentity> OfferedPorts::present() const {
-    if (given.empty()) return presentPorts();
     std::vector<PortIdentity> ids;
-    for (const std::string& p : expandPorts(given))
-        if (portExists(p)) ids.push_back(portIdentity(p));
+    for (const std::string& p : allowed().present()) ids.push_back(portIdentity(p));
     return ids;
+}
+
+std::vector<std::string> OfferedPorts::runFlags() const {
+    if (given.empty()) return {child::kOnlyUsbPorts};
+    std::vector<std::string> flags;
+    for (const std::string& p : given) flags.insert(flags.end(), {child::kOnlyPort, p});
+    return flags;
+}
+
+namespace {
+
+const char* kindName(const json& value) {
+    if (value.is_string()) return "a string";
+    if (value.is_boolean()) return "true or false";
+    if (value.is_number_integer()) return "a whole number";
+    if (value.is_number()) return "a number";
+    if (value.is_array()) return "a list";
+    if (value.is_object()) return "an object";
+    return "null";
+}
+
+}  // namespace
+
+std::optional<std::string> wrongField(const json& body, const std::vector<std::pair<std::string, FieldKind>>& fields) {
+    for (const auto& [name, kind] : fields) {
+        if (!body.is_object() || !body.contains(name)) continue;
+        const json& value = body[name];
+        const char* wanted = nullptr;
+        switch (kind) {
+        case FieldKind::String:
+            if (!value.is_string()) wanted = "a string";
+            break;
+        case FieldKind::Integer:
+            if (!value.is_number_integer()) wanted = "a whole number";
+            break;
+        case FieldKind::Boolean:
+            if (!value.is_boolean()) wanted = "true or false";
+            break;
+        case FieldKind::StringList:
+            if (!value.is_array() || !std::all_of(value.begin(), value.end(), [](const json& v) { return v.is_string(); }))
+                wanted = "a list of strings";
+            break;
+        }
+        if (wanted) {
+            const std::string is = kind == FieldKind::StringList && value.is_array() ? "a list of other things" : kindName(value);
+            return name + " must be " + wanted + ", not " + is;
+        }
+    }
+    return std::nullopt;
 }
 
 json portsJson(const std::vector<PortIdentity>& ids, const Labels& labels) {

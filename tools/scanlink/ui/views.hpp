@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "ports/allowed.hpp"
 #include "ports/identity.hpp"
 #include "ports/labels.hpp"
 #include "run/job.hpp"
@@ -46,18 +48,28 @@ bool plainJobName(const std::string& name);
 std::optional<std::string> firstNotOffered(const std::vector<std::string>& offered,
                                            const std::vector<std::string>& asked);
 
-// The ports a server offers: its --port names and patterns (none: every
-// port present).
+// The ports a server offers: its --port names and patterns, as they stand
+// whenever asked; none given: the USB serial adapters present, never the
+// system console nor any other terminal (as a watch with no --port).
 struct OfferedPorts {
     std::vector<std::string> given;
 
+    AllowedPorts allowed() const { return {given}; }
     // Why `asked` may not be used ("not a port of this station: P"), or
-    // nothing when every one is offered. The patterns given are expanded
-    // as they stand now.
+    // nothing when every one is offered.
     std::optional<std::string> refusal(const std::vector<std::string>& asked) const;
     // The identities of the ports offered that are present.
     std::vector<PortIdentity> present() const;
+    // The hidden flags that hold a run to these ports (base/child_flags.hpp).
+    std::vector<std::string> runFlags() const;
 };
+
+// A request's fields as the pages send them, each of its kind. What a
+// field of another kind is told ("port must be a string, not a number"),
+// or nothing when each of `fields` that is there has its kind.
+enum class FieldKind { String, Integer, Boolean, StringList };
+std::optional<std::string> wrongField(const nlohmann::json& body,
+                                      const std::vector<std::pair<std::string, FieldKind>>& fields);
 
 // The ports as the pages list them: each port's identity with its names
 // on the pages (`labels`), its USB ids and a description.
