@@ -434,14 +434,16 @@ def test_ctrl_c_ends_an_idle_server_at_once(station):
 
 @pytest.fixture
 def recorded(tmp_path):
-    """A history file with three operations made by the command line (a write, a failed write, a
-    read), and scanlink ui reading it: (server, emulator, the history file, the program's bytes)."""
+    """A history file with three operations made by the command line (a write, a failed write at
+    another station by another operator, a read), and scanlink ui reading it: (server, emulator, the
+    history file, the program's bytes)."""
     db = str(tmp_path / "records.sqlite3")
     emu = Emulator(tmp_path, "q580", args=["--fault", "Write_File#2:error=0x88"])
     program = program_file(9000, 2)
     write_file(tmp_path / "prog.bin", program)
     write_file(tmp_path / "t.dat", bytes(1500))
-    for args, code in ((["write", "0", str(tmp_path / "prog.bin")], 0), (["write", "1", str(tmp_path / "t.dat")], 1),
+    for args, code in ((["write", "0", str(tmp_path / "prog.bin")], 0),
+                       (["--station", "bay-2", "--operator", "ana", "write", "1", str(tmp_path / "t.dat")], 1),
                        (["read", "0", str(tmp_path / "back.bin")], 0)):
         assert scanlink("--port", emu.link, "--history", db, *args).returncode == code, args
     server = UiServer(tmp_path, [emu.link], None, ["--history", db])
@@ -468,6 +470,10 @@ def cli_history(db, *args):
     ({"until": "1h"}, 0),
     ({"sha256": "PROGRAM"}, 1),
     ({"port": "LINK", "failed": "0"}, 3),
+    ({"station": "bay-2"}, 1),
+    ({"operator": "ana", "failed": "1"}, 1),
+    ({"station": "bay-2", "operator": "bo"}, 0),
+    ({"station": "bay"}, 0),
 ])
 def test_the_history_api_gives_what_scanlink_history_gives(recorded, filters, count):
     server, emu, db, program = recorded
@@ -555,6 +561,19 @@ def test_a_page_write_is_recorded_under_the_browsers_file_name(recorded, name, r
     newest = json.loads(body)["records"][0]
     assert (newest["command"], newest["pc_file"], newest["pc_size"]) == ("write", recorded_as, len(data))
     assert newest["pc_sha256"] == hashlib.sha256(data).hexdigest()
+
+
+def test_a_browser_file_name_that_a_spreadsheet_would_take_for_a_formula_is_a_text_in_the_csv(recorded):
+    server, emu, db, _ = recorded
+    name = '=HYPERLINK("x")+1.dat'
+    status, _, body = request(server, "POST", "/api/scanner/write?" + urllib.parse.urlencode(
+        {"port": emu.link, "index": 1, "name": name}), bytes(700), headers={"Content-Type": "application/octet-stream"})
+    assert status == 202, body
+    assert server.wait_op(json.loads(body)["op"])["state"] == "done"
+    status, _, body = request(server, "GET", "/api/history.csv?limit=1")
+    assert status == 200
+    assert b',"\'=HYPERLINK(""x"")+1.dat",700,' in body, body
+    assert body == cli_history(db, "--csv", "--limit", "1")[1]
 
 
 def test_the_port_list_follows_scanners_that_come_and_go(tmp_path):
