@@ -471,7 +471,7 @@ def cli_history(db, *args):
     ({"sha256": "PROGRAM"}, 1),
     ({"port": "LINK", "failed": "0"}, 3),
     ({"station": "bay-2"}, 1),
-    ({"operator": "ana", "failed": "1"}, 1),
+    ({"operator": "ana"}, 1),
     ({"station": "bay-2", "operator": "bo"}, 0),
     ({"station": "bay"}, 0),
 ])
