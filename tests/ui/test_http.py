@@ -548,6 +548,28 @@ def test_without_history_the_state_and_the_history_api_say_so(tmp_path):
         emu.stop()
 
 
+def test_a_central_history_that_never_answers_is_said_at_the_deadline(tmp_path):
+    """The History page's read of a central history on a loopback socket that takes connections and never
+    answers: the server's answer at the read's deadline (10 s), saying so."""
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(8)  # the system completes each connection; nothing ever answers on it
+    emu = Emulator(tmp_path, "q580")
+    server = UiServer(tmp_path, [emu.link], None,
+                      ["--history", "postgresql://scan@127.0.0.1:%d/factory" % silent.getsockname()[1]])
+    try:
+        started = time.monotonic()
+        status, _, body = request(server, "GET", "/api/history?limit=5")
+        took = time.monotonic() - started
+        assert status == 500, body
+        assert json.loads(body)["error"].startswith("the central history did not answer within 10 s"), body
+        assert 9 <= took < 20, took
+    finally:
+        server.stop()
+        emu.stop()
+        silent.close()
+
+
 @pytest.mark.parametrize("name, recorded_as", [("--help", "--help"), ("-v.bin", "-v.bin"), ("../../up/x.bin", "x.bin")])
 def test_a_page_write_is_recorded_under_the_browsers_file_name(recorded, name, recorded_as):
     server, emu, _, _ = recorded
