@@ -6,7 +6,13 @@ running jobs and single commands against scansim, the server stopped in the
 middle of a run and started again, a server that stops answering (its
 processes stopped) in the middle of another station's run, every record
 of every station in the central database exactly once, and a database of
-the first schema migrated forward with its records.
+the first schema migrated forward with its records. A person's query of a
+server that does not answer (its processes stopped, or a silent peer that
+accepts and never answers) ends at its deadline and says so; the history is
+reached by a URL in capitals and by libpq's key=value pairs, a password in
+either refused; the records are filtered by station and operator; a role
+with no more than the rights that --print-schema names records into a
+schema that an administrator made with its SQL.
 
     central_history_test.py BIN_DIR     (exit 77: skipped, no PostgreSQL server programs)
 """
@@ -20,6 +26,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pysupport"))
@@ -124,6 +131,65 @@ class Server:
         self.frozen = []
 
 
+class SilentPeer:
+    """A loopback socket that accepts every connection and never answers (nor closes one)."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.held = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.held.append(conn)
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)  # wakes the accept
+        except OSError:
+            pass
+        self.sock.close()
+        self.thread.join(timeout=10)
+        for conn in self.held:
+            conn.close()
+
+
+# How long a person's query may take against a server that does not answer:
+# its deadline (10 s) and room for a busy machine.
+READ_DEADLINE = 10
+READ_SLACK = 10
+
+
+def start_read(url):
+    """`scanlink history` started against `url`: (process, its start)."""
+    return (subprocess.Popen([os.path.join(BIN, "scanlink"), "history", "--history", url], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True), time.monotonic())
+
+
+def unanswered_read(started, what):
+    """A read of a server that does not answer: it ends at its deadline, saying so (exit 1)."""
+    process, at = started
+    try:
+        out, err = process.communicate(timeout=READ_DEADLINE + READ_SLACK)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
+        raise AssertionError("scanlink history still waits for %s, %d s on" % (what, READ_DEADLINE + READ_SLACK))
+    took = time.monotonic() - at
+    assert process.returncode == 1, (what, process.returncode, out, err)
+    assert "scanlink: the central history did not answer within %d s" % READ_DEADLINE in err, (what, err)
+    assert took >= READ_DEADLINE - 1, (what, took)
+    return took
+
+
 def program_file(path, size, salt):
     """Writes a Q580 program (testdata.program_file) to `path`."""
     with open(path, "wb") as f:
@@ -222,11 +288,103 @@ INSERT INTO records (time_utc, station, command, port, model, file_index, device
 """
 
 
-def central(url, *filters):
+def central(url, *filters, cwd=None):
     r = subprocess.run([os.path.join(BIN, "scanlink"), "history", "--history", url, "--json"] + list(filters),
-                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60, cwd=cwd)
     assert r.returncode == 0, r.stdout + r.stderr
     return json.loads(r.stdout)["records"]
+
+
+def psql_file(bindir, server, database, sql):
+    """An SQL file run as an administrator runs it (psql -f), as the server's user."""
+    program = os.path.join(bindir, "psql")
+    r = subprocess.run([program if os.path.exists(program) else "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h",
+                        "127.0.0.1", "-p", str(server.port), "-U", "scan", "-d", database, "-f", "-"],
+                       input=sql, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, "psql -f: %s%s" % (r.stdout, r.stderr)
+    return r.stdout + r.stderr
+
+
+# The tables' columns and indexes as the catalogue describes them.
+SCHEMA_OF = ("SELECT string_agg(table_name || '.' || column_name || ' ' || data_type || ' ' || is_nullable || ' ' ||"
+             " coalesce(collation_name, '') || ' ' || coalesce(column_default, ''), E'\\n' ORDER BY table_name,"
+             " ordinal_position) FROM information_schema.columns WHERE table_schema = 'public'"
+             " UNION ALL SELECT string_agg(indexdef, E'\\n' ORDER BY indexname) FROM pg_indexes"
+             " WHERE schemaname = 'public'")
+
+
+def check_locations(root, server, station):
+    """The history by libpq's key=value pairs and by a URL in capitals, as a URL; a password in either
+    refused; no file made of any of them in the folder the commands run in."""
+    here = os.path.join(root, "cwd")
+    os.makedirs(here)
+    pairs = "host=127.0.0.1 port=%d user=scan dbname=postgres" % server.port
+    upper = "POSTGRESQL://scan@127.0.0.1:%d/postgres" % server.port
+    before = central(server.url())
+    assert central(pairs, cwd=here) == before
+    assert central(upper, "--limit", "3", cwd=here) == before[:3]
+    for where in (pairs, upper):
+        r = subprocess.run([os.path.join(BIN, "scanlink"), "--history", where, "--station", station.name, "--port",
+                            station.link, "clock", "set", "now"], env=station.env(), cwd=here,
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        assert r.returncode == 0 and "warning" not in r.stderr, (where, r.stderr)
+    assert len(central(server.url())) == len(before) + 2
+    for where, form in (("host=127.0.0.1 port=%d password=s3cret dbname=postgres" % server.port, "connection string"),
+                        ("POSTGRESQL://scan:s3cret@127.0.0.1:%d/postgres" % server.port, "URL")):
+        for args in (["history"], ["--port", station.link, "clock", "set", "now"]):
+            r = subprocess.run([os.path.join(BIN, "scanlink"), "--history", where] + args, env=station.env(),
+                               cwd=here, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+            assert r.returncode == 2, (where, args, r.returncode, r.stderr)
+            assert "the history's %s carries a password" % form in r.stderr, r.stderr
+    assert os.listdir(here) == [], os.listdir(here)
+    assert len(central(server.url())) == len(before) + 2
+
+
+def check_filters(url, stations):
+    """Each station's records by --station, an operator's by --operator, both together."""
+    everything = central(url)
+    for s in stations:
+        mine = central(url, "--station", s.name)
+        assert mine and mine == [r for r in everything if r["station"] == s.name], s.name
+        if s.name != "station-b":  # station-b's file holds a record of the old database too
+            assert sorted(r["uuid"] for r in mine) == sorted(s.local_uuids()), s.name
+    a, b = stations[0], stations[1]
+    a.scanlink("--operator", "ana", "--port", a.link, "clock", "set", "now")
+    ana = central(url, "--operator", "ana")
+    assert [(r["station"], r["operator"], r["command"]) for r in ana] == [(a.name, "ana", "clock set")], ana
+    assert central(url, "--station", a.name, "--operator", "ana") == ana
+    assert central(url, "--station", b.name, "--operator", "ana") == []
+    assert central(url, "--station", "station") == []  # a name exactly, not a part of one
+
+
+def check_least_privileges(root, bindir, server):
+    """The schema that --print-schema's SQL makes, run by an administrator, is the one scanlink makes
+    itself; a role with no more than the rights it names records into it and reads it, no warning."""
+    r = subprocess.run([os.path.join(BIN, "scanlink"), "history", "--print-schema"], stdin=subprocess.DEVNULL,
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    schema = r.stdout
+    grants = [line[3:].replace("STATION", "station") for line in schema.splitlines() if line.startswith("-- GRANT ")]
+    assert len(grants) >= 2, schema
+    psql(bindir, server, "postgres", "CREATE DATABASE fresh")
+    psql(bindir, server, "postgres", "CREATE ROLE station LOGIN")
+    psql_file(bindir, server, "fresh", schema)
+    psql_file(bindir, server, "fresh", schema)  # again: nothing changes
+    assert psql(bindir, server, "fresh", "SELECT string_agg(version::text, ',') FROM schema_version") == "1,2"
+    assert psql(bindir, server, "fresh", SCHEMA_OF) == psql(bindir, server, "postgres", SCHEMA_OF)
+    for database in ("fresh", "postgres"):
+        psql(bindir, server, database, "REVOKE CREATE ON SCHEMA public FROM PUBLIC; " + "; ".join(grants))
+    for database in ("fresh", "postgres"):
+        url = "postgresql://station@127.0.0.1:%d/%s" % (server.port, database)
+        d = Station(root, "station-d-" + database, url)
+        try:
+            r = d.scanlink("--port", d.link, "clock", "set", "now")
+            assert "warning" not in r.stderr, (database, r.stderr)
+            assert d.backlog() == 0, database
+            mine = central(url, "--station", d.name)
+            assert [x["uuid"] for x in mine] == d.local_uuids(), database
+        finally:
+            d.close()
 
 
 def main():
@@ -333,6 +491,11 @@ def main():
             time.sleep(0.05)
         server.freeze()
         frozen_at = time.monotonic()
+        # Meanwhile a person reads the stopped server's history, and another
+        # a peer that never answers: both end at the deadline.
+        silent = SilentPeer()
+        reads = [(start_read(url), "a stopped server"),
+                 (start_read("postgresql://scan@127.0.0.1:%d/postgres" % silent.port), "a silent peer")]
         try:
             out, err = running.communicate(timeout=120)
         except subprocess.TimeoutExpired:
@@ -340,6 +503,14 @@ def main():
             running.communicate()
             raise AssertionError("station-c's run still waits for a server that stopped answering, 120 s on")
         took = time.monotonic() - frozen_at
+        try:
+            read_took = [unanswered_read(started, what) for started, what in reads]
+        finally:
+            for (process, _), _ in reads:
+                if process.poll() is None:
+                    process.kill()
+                    process.communicate()
+            silent.close()
         assert running.returncode == 0, out + err
         assert "the central history does not answer (the server did not answer within 3 s)" in err, err
         assert err.count("warning:") == 1, err
@@ -354,9 +525,14 @@ def main():
         assert sorted(r["uuid"] for r in final if r["station"] == "station-c") == sorted(c.local_uuids())
         assert len(c.local_uuids()) == 6 + 1, c.local_uuids()
 
+        check_locations(root, server, b)
+        check_filters(url, stations)
+        check_least_privileges(root, bindir, server)
+
         print("central history test: %d records from 3 stations, each once; the server was stopped during a run "
-              "and started again, and stopped answering during another run (which ended %.1f s after)"
-              % (len(final), took))
+              "and started again, and stopped answering during another run (which ended %.1f s after; a person's "
+              "reads of it and of a silent peer %.1f and %.1f s after they began)"
+              % (len(final), took, read_took[0], read_took[1]))
         return 0
     finally:
         for s in stations:

@@ -586,6 +586,18 @@ def test_history_page_shows_the_ui_operations_filters_them_and_downloads_the_csv
     browser.find("#h-sha256").clear()
     assert len(show_history(browser, 3)) == 3
     assert not browser.visible("#history-error")
+    # The station and the operator by their names: another station's, no
+    # rows (and the CSV link says so too); this one's and its operator's, all.
+    browser.find("#h-station").send_keys("elsewhere")
+    assert show_history(browser, 0) == []
+    assert "station=elsewhere" in browser.find("#history-csv").get_attribute("href")
+    browser.find("#h-station").clear()
+    browser.find("#h-station").send_keys(rows[0]["Station"])
+    browser.find("#h-operator").send_keys(rows[0]["Operator"])
+    assert len(show_history(browser, 3)) == 3
+    browser.find("#h-station").clear()
+    browser.find("#h-operator").clear()
+    assert len(show_history(browser, 3)) == 3
 
     # The CSV: exactly what scanlink history --csv gives with the same filters.
     browser.driver.execute_script("document.activeElement.blur()")

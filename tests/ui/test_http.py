@@ -436,14 +436,16 @@ def test_ctrl_c_ends_an_idle_server_at_once(station):
 
 @pytest.fixture
 def recorded(tmp_path):
-    """A history file with three operations made by the command line (a write, a failed write, a
-    read), and scanlink ui reading it: (server, emulator, the history file, the program's bytes)."""
+    """A history file with three operations made by the command line (a write, a failed write at
+    another station by another operator, a read), and scanlink ui reading it: (server, emulator, the
+    history file, the program's bytes)."""
     db = str(tmp_path / "records.sqlite3")
     emu = Emulator(tmp_path, "q580", args=["--fault", "Write_File#2:error=0x88"])
     program = program_file(9000, 2)
     write_file(tmp_path / "prog.bin", program)
     write_file(tmp_path / "t.dat", bytes(1500))
-    for args, code in ((["write", "0", str(tmp_path / "prog.bin")], 0), (["write", "1", str(tmp_path / "t.dat")], 1),
+    for args, code in ((["write", "0", str(tmp_path / "prog.bin")], 0),
+                       (["--station", "bay-2", "--operator", "ana", "write", "1", str(tmp_path / "t.dat")], 1),
                        (["read", "0", str(tmp_path / "back.bin")], 0)):
         assert scanlink("--port", emu.link, "--history", db, *args).returncode == code, args
     server = UiServer(tmp_path, [emu.link], None, ["--history", db])
@@ -470,6 +472,10 @@ def cli_history(db, *args):
     ({"until": "1h"}, 0),
     ({"sha256": "PROGRAM"}, 1),
     ({"port": "LINK", "failed": "0"}, 3),
+    ({"station": "bay-2"}, 1),
+    ({"operator": "ana"}, 1),
+    ({"station": "bay-2", "operator": "bo"}, 0),
+    ({"station": "bay"}, 0),
 ])
 def test_the_history_api_gives_what_scanlink_history_gives(recorded, filters, count):
     server, emu, db, program = recorded
@@ -544,6 +550,28 @@ def test_without_history_the_state_and_the_history_api_say_so(tmp_path):
         emu.stop()
 
 
+def test_a_central_history_that_never_answers_is_said_at_the_deadline(tmp_path):
+    """The History page's read of a central history on a loopback socket that takes connections and never
+    answers: the server's answer at the read's deadline (10 s), saying so."""
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(8)  # the system completes each connection; nothing ever answers on it
+    emu = Emulator(tmp_path, "q580")
+    server = UiServer(tmp_path, [emu.link], None,
+                      ["--history", "postgresql://scan@127.0.0.1:%d/factory" % silent.getsockname()[1]])
+    try:
+        started = time.monotonic()
+        status, _, body = request(server, "GET", "/api/history?limit=5")
+        took = time.monotonic() - started
+        assert status == 500, body
+        assert json.loads(body)["error"].startswith("the central history did not answer within 10 s"), body
+        assert 9 <= took < 20, took
+    finally:
+        server.stop()
+        emu.stop()
+        silent.close()
+
+
 @pytest.mark.parametrize("name, recorded_as", [("--help", "--help"), ("-v.bin", "-v.bin"), ("../../up/x.bin", "x.bin")])
 def test_a_page_write_is_recorded_under_the_browsers_file_name(recorded, name, recorded_as):
     server, emu, _, _ = recorded
@@ -557,6 +585,19 @@ def test_a_page_write_is_recorded_under_the_browsers_file_name(recorded, name, r
     newest = json.loads(body)["records"][0]
     assert (newest["command"], newest["pc_file"], newest["pc_size"]) == ("write", recorded_as, len(data))
     assert newest["pc_sha256"] == hashlib.sha256(data).hexdigest()
+
+
+def test_a_browser_file_name_that_a_spreadsheet_would_take_for_a_formula_is_a_text_in_the_csv(recorded):
+    server, emu, db, _ = recorded
+    name = '=HYPERLINK("x")+1.dat'
+    status, _, body = request(server, "POST", "/api/scanner/write?" + urllib.parse.urlencode(
+        {"port": emu.link, "index": 1, "name": name}), bytes(700), headers={"Content-Type": "application/octet-stream"})
+    assert status == 202, body
+    assert server.wait_op(json.loads(body)["op"])["state"] == "done"
+    status, _, body = request(server, "GET", "/api/history.csv?limit=1")
+    assert status == 200
+    assert b',"\'=HYPERLINK(""x"")+1.dat",700,' in body, body
+    assert body == cli_history(db, "--csv", "--limit", "1")[1]
 
 
 def test_the_port_list_follows_scanners_that_come_and_go(tmp_path):

@@ -132,6 +132,38 @@ TEST(Cli, ABadCommandLineEndsTheProgramWithTheUsageCode) {
     }
 }
 
+// A password on the command line is refused in a URL (in any case) and
+// in a connection string alike; without one both are taken.
+TEST(Cli, AHistoryWithAPasswordIsRefusedInAUrlAndInAConnectionString) {
+    const std::pair<std::string, bool> cases[] = {
+        {"postgresql://u:pw@db/factory", false},
+        {"POSTGRESQL://u:pw@db/factory", false},
+        {"host=db password=x dbname=factory", false},
+        {"POSTGRESQL://u@db/factory", true},
+        {"host=db user=u dbname=factory", true},
+        {"/srv/line1.sqlite3", true},
+    };
+    for (const auto& [where, taken] : cases) {
+        SCOPED_TRACE(where);
+        CommandLine line;
+        const std::optional<int> code = parse(line, {"--history", where, "history"});
+        if (taken) {
+            EXPECT_EQ(code, std::nullopt);
+            EXPECT_EQ(line.values().history.location, where);
+        } else {
+            EXPECT_EQ(code, scanlink::exit_code::kUsage);
+        }
+    }
+}
+
+TEST(Cli, HistoryTakesTheStationTheOperatorAndPrintSchema) {
+    CommandLine line;
+    ASSERT_EQ(parse(line, {"history", "--station", "line-2", "--operator", "ana", "--print-schema"}), std::nullopt);
+    EXPECT_EQ(line.values().history.station, "line-2");
+    EXPECT_EQ(line.values().history.operatorName, "ana");
+    EXPECT_TRUE(line.values().historyQuery.printSchema);
+}
+
 TEST(ExitCode, EachKindOfEndHasItsCodeAndWords) {
     struct Case {
         std::exception_ptr error;

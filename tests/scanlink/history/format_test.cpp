@@ -49,6 +49,42 @@ TEST(HistoryFormat, CsvQuotesCommasQuotesAndLineBreaksAndEndsLinesWithCrLf) {
               ",,,,,0,136,\"first line\nsecond \"\"quoted\"\" line\",2,1.500,0\r\n");
 }
 
+// A cell that a spreadsheet would take for a formula: a quote in front,
+// and quoted; a cell that only holds such a character later is as it is.
+TEST(HistoryFormat, ACsvCellThatWouldBeAFormulaIsNeutralised) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"=HYPERLINK(\"x\")+1.dat", "\"'=HYPERLINK(\"\"x\"\")+1.dat\""},
+        {"+1.dat", "\"'+1.dat\""},
+        {"-v.bin", "\"'-v.bin\""},
+        {"--help", "\"'--help\""},
+        {"@SUM(A1:A9)", "\"'@SUM(A1:A9)\""},
+        {"\tcmd", "\"'\tcmd\""},
+        {"\rcmd", "\"'\rcmd\""},
+        {"=a,b", "\"'=a,b\""},
+        {"a=b+c-d@e", "a=b+c-d@e"},
+        {"prog.bin", "prog.bin"},
+        {"'quoted", "'quoted"},
+        {"a,b", "\"a,b\""},
+        {"", ""},
+    };
+    for (const auto& [text, cell] : cases) EXPECT_EQ(scanlink::csvCell(text), cell) << text;
+}
+
+// The records' texts go through that cell, in every column; numbers stay
+// numbers (a station west of Greenwich has a negative offset).
+TEST(HistoryFormat, TheCsvNeutralisesTheUsersTextsAndKeepsNegativeNumbers) {
+    HistoryRecord r = tricky();
+    r.pcFile = "=HYPERLINK(\"x\")+1.dat";
+    r.station = "@bay";
+    r.error = "-1 blocks";
+    r.utcOffsetMinutes = -300;
+    const std::string csv = scanlink::historyCsv({r});
+    const std::string line = csv.substr(csv.find("\r\n") + 2);
+    EXPECT_EQ(line.find("0b8f5a4e-6f0d-4c3e-9a51-2f4b7c1d9e20,2026-12-15T23:30:00.000Z,-300,\"'@bay\",Zoë,"), 0u) << line;
+    EXPECT_NE(line.find(",Q580.EXE,\"'=HYPERLINK(\"\"x\"\")+1.dat\",9000,"), std::string::npos) << line;
+    EXPECT_NE(line.find(",136,\"'-1 blocks\",2,"), std::string::npos) << line;
+}
+
 TEST(HistoryFormat, JsonKeepsEveryFieldAndNullForWhatIsNotKnown) {
     HistoryRecord r = tricky();
     r.pcSize.reset();

@@ -97,8 +97,64 @@ TEST(CentralHistoryUrl, APasswordOnTheCommandLineIsFoundWhereverTheUrlPutsIt) {
         {"postgresql:///factory?host=/run/postgresql", false},
         {"postgresql://db.local/factory?passwordless=1", false},
         {"/srv/line1:with:colons@x.sqlite3", false},                       // a file, not a URL
+        {"POSTGRESQL://u:pw@db.local/factory", true},                      // the scheme in any case
+        {"Postgres://db.local/factory?password=s3cret", true},
+        {"postgresql://db.local/factory?pass%77ord=s3cret", true},         // libpq decodes the key
+        {"POSTGRESQL://u@db.local/factory", false},
+        {"host=db password=x dbname=f", true},                             // libpq's key=value pairs
+        {"  host = db  password = 'a b\\' c'  dbname=f", true},
+        {"host=db dbname=f password='not closed", true},
+        {"host=db user=line1 dbname=factory", false},
+        {"host=db dbname='my password=x'", false},                         // a value, not a key
+        {"x=1 y=password.sqlite3", false},                                 // no key of libpq's: a file
     };
     for (const auto& [url, has] : cases) EXPECT_EQ(scanlink::centralHistoryHasPassword(url), has) << url;
+}
+
+// What the command line says when it refuses a password: the same sentence
+// for both forms, naming the form.
+TEST(CentralHistoryUrl, APasswordIsRefusedInTheSameWordsInAUrlAndInAConnectionString) {
+    const std::string tail = " carries a password, which every user of this machine can read on the command "
+                             "line: put it in ~/.pgpass (or PGPASSFILE, PGPASSWORD)";
+    EXPECT_EQ(scanlink::centralHistoryPasswordRefusal("postgresql://u:pw@db/f"), "the history's URL" + tail);
+    EXPECT_EQ(scanlink::centralHistoryPasswordRefusal("POSTGRESQL://u:pw@db/f"), "the history's URL" + tail);
+    EXPECT_EQ(scanlink::centralHistoryPasswordRefusal("host=db password=x dbname=f"),
+              "the history's connection string" + tail);
+    EXPECT_EQ(scanlink::centralHistoryPasswordRefusal("postgresql://u@db/f"), "");
+    EXPECT_EQ(scanlink::centralHistoryPasswordRefusal("host=db dbname=f"), "");
+    EXPECT_EQ(scanlink::centralHistoryPasswordRefusal("/srv/password=x.sqlite3"), "");
+}
+
+// Which --history values are a central database (and what libpq is
+// given for them), and which are files.
+TEST(CentralHistoryUrl, AUrlInAnyCaseAndKeyValuePairsAreCentralAndFilesAreNot) {
+    struct Case {
+        const char* location;
+        bool central;
+        const char* libpq;  // what libpq is given, for a central one
+    };
+    const Case cases[] = {
+        {"postgresql://line1@db/factory", true, "postgresql://line1@db/factory"},
+        {"postgres://line1@db/factory", true, "postgres://line1@db/factory"},
+        {"POSTGRESQL://line1@DB/Factory", true, "postgresql://line1@DB/Factory"},
+        {"PostGres://db/f", true, "postgres://db/f"},
+        {"host=db dbname=factory", true, "host=db dbname=factory"},
+        {" dbname = factory", true, " dbname = factory"},
+        {"service=line1", true, "service=line1"},
+        {"/srv/line1.sqlite3", false, ""},
+        {"history.sqlite3", false, ""},
+        {"C:\\data\\h=1.sqlite3", false, ""},
+        {"/srv/host=db.sqlite3", false, ""},
+        {"x=1.sqlite3", false, ""},               // a key that libpq does not know: a file's name
+        {"postgresql:/db", false, ""},
+        {"", false, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(scanlink::isCentralHistory(c.location), c.central) << c.location;
+        if (c.central) {
+            EXPECT_EQ(scanlink::centralHistoryConnection(c.location), c.libpq) << c.location;
+        }
+    }
 }
 
 TEST(HistoryStore, ANewFileHasTheCurrentSchemaAndKeepsEveryField) {
@@ -258,6 +314,43 @@ TEST(HistoryStore, FiltersSelectTheRecordsTheyNameNewestFirst) {
         {"limit", {.limit = 2}, "54"},
         {"together", {.sinceUtc = "2026-12-02T00:00:00.000Z", .model = "Q580", .sha256 = kShaA}, "42"},
         {"nothing", {.port = "COM9"}, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(days(c.filter), c.expected) << c.what;
+}
+
+// The station and the operator, each by its name exactly, alone and with
+// the other filters.
+TEST(HistoryStore, StationAndOperatorSelectTheirOwnRecords) {
+    TempFolder tmp;
+    SqliteHistory store(tmp / "h.sqlite3", SqliteHistory::Mode::Write);
+    const std::pair<const char*, const char*> made[] = {
+        {"line-1", "ana"}, {"line-2", "ana"}, {"line-1", "bo"}, {"line-10", "Ana"}, {"line-2", "bo"}};
+    int day = 0;
+    for (const auto& [station, operatorName] : made) {
+        ++day;  // the third failed
+        HistoryRecord r = record("2026-12-0" + std::to_string(day) + "T10:00:00.000Z", "/dev/ttyUSB0", "Q580",
+                                 "prog.bin", kShaA, day != 3);
+        r.station = station;
+        r.operatorName = operatorName;
+        store.append(r);
+    }
+    auto days = [&](const HistoryFilter& f) {
+        std::string out;
+        for (const auto& r : store.query(f)) out += r.timeUtc.substr(9, 1);
+        return out;
+    };
+    struct Case {
+        const char* what;
+        HistoryFilter filter;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"a station", {.station = "line-1"}, "31"},
+        {"another", {.station = "line-2"}, "52"},
+        {"an operator, exactly", {.operatorName = "ana"}, "21"},
+        {"both", {.station = "line-2", .operatorName = "bo"}, "5"},
+        {"with another filter", {.station = "line-1", .failedOnly = true}, "3"},
+        {"no such station", {.station = "line"}, ""},
     };
     for (const Case& c : cases) EXPECT_EQ(days(c.filter), c.expected) << c.what;
 }

@@ -37,8 +37,15 @@ TEST(UiHistoryApi, TheFiltersGivenBecomeTheHistorysFilter) {
     ASSERT_TRUE(r.filter.sinceUtc);
     EXPECT_FALSE(r.filter.untilUtc);
 
+    const ui::HistoryRequest who = ask({{"station", "line-2"}, {"operator", "ana"}});
+    ASSERT_EQ(who.status, 200) << who.error.dump();
+    EXPECT_EQ(who.filter.station, "line-2");
+    EXPECT_EQ(who.filter.operatorName, "ana");
+
     const ui::HistoryRequest none = ask({});
     ASSERT_EQ(none.status, 200);
+    EXPECT_EQ(none.filter.station, "");
+    EXPECT_EQ(none.filter.operatorName, "");
     EXPECT_FALSE(none.filter.failedOnly);
     EXPECT_EQ(none.filter.limit, 0);
     EXPECT_FALSE(none.filter.sinceUtc);

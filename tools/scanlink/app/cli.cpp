@@ -28,16 +28,12 @@ CommandLine::CommandLine() : app_(std::make_unique<CLI::App>("scanlink: download
             ->type_name("[MODEL]");
     app.add_option("--store", v.opt.store, "folder of the built-in emulator's files (default: a temporary one)");
     app.add_option("--history", v.history.location,
-                   "where the history is kept: a SQLite file, or postgresql://... (default: the user's data folder)")
-        ->check([](const std::string& where) {
-            return centralHistoryHasPassword(where)
-                       ? std::string("the history's URL carries a password, which every user of this machine can "
-                                     "read on the command line: put it in ~/.pgpass (or PGPASSFILE, PGPASSWORD)")
-                       : std::string();
-        });
+                   "where the history is kept: a SQLite file, or postgresql://... or \"host=... dbname=...\" "
+                   "(default: the user's data folder)")
+        ->check([](const std::string& where) { return centralHistoryPasswordRefusal(where); });
     app.add_flag("--no-history", v.history.off, "keep no record of this command's operations");
-    app.add_option("--operator", v.history.operatorName, "the operator's name in the history (default: the login name)");
-    app.add_option("--station", v.history.station, "the station's name in the history (default: the host name)");
+    app.add_option("--operator", v.history.operatorName, "the operator's name in the history (default: the login name); for history: that operator's records only");
+    app.add_option("--station", v.history.station, "the station's name in the history (default: the host name); for history: that station's records only");
     app.set_version_flag("--version", [] {
         std::string text = std::string("scanlink ") + SCAN_VERSION + "\n" + libraryVersions(programDir());
         text.pop_back();  // CLI11 ends the text with its own line end
@@ -104,6 +100,8 @@ CommandLine::CommandLine() : app_(std::make_unique<CLI::App>("scanlink: download
     hist->add_flag("--failed", v.historyQuery.failed, "failed operations only");
     hist->add_option("--limit", v.historyQuery.limit, "at most N records");
     hist->add_flag("--csv", v.historyQuery.csv, "CSV for spreadsheets");
+    hist->add_flag("--print-schema", v.historyQuery.printSchema,
+                   "print the SQL that makes the central history's tables (for its administrator), and exit");
     // The hidden flags by which scanlink drives scanlink (no help entries;
     // base/child_flags.hpp says who passes each and what it does).
     run->add_flag(child::kWorker, v.run.worker)->group("");

@@ -56,6 +56,8 @@ int showHistory(Values& v) {
     q.location = v.history.location;
     q.port = v.opt.port;
     q.model = v.opt.model;
+    q.station = v.history.station;
+    q.operatorName = v.history.operatorName;
     q.json = v.opt.json;
     return cmdHistory(q);
 }

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "history/postgres.hpp"
 #include "history/writer.hpp"
 #include "sys/host.hpp"
 
@@ -16,6 +17,11 @@ int cmdHistory(const HistoryQuery& q) {
         if (q.json) std::cout << json{{"command", "history"}, {"ok", false}, {"error", text}}.dump() << std::endl;
         return code;
     };
+    if (q.printSchema) {
+        // Nothing is read: the SQL for the central history's administrator.
+        std::cout << centralHistorySchemaSql() << std::flush;
+        return 0;
+    }
     if (q.json && q.csv) return fail(2, "--json and --csv: give one of them");
     HistoryFilter filter;
     try {
@@ -25,7 +31,7 @@ int cmdHistory(const HistoryQuery& q) {
     }
     std::vector<HistoryRecord> records;
     try {
-        if (const auto store = openHistoryForReading(q.location)) records = store->query(filter);
+        records = readHistory(q.location, filter);
     } catch (const HistoryError& e) {
         return fail(1, e.what());
     }

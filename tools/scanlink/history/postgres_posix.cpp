@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,39 +13,7 @@ namespace scanlink {
 
 namespace {
 
-// Any number, the same in every scanlink: the lock under which one station
-// at a time makes or migrates the schema.
-constexpr long long kSchemaLock = 0x5343414e48495354LL;  // "SCANHIST"
 constexpr unsigned kTextOid = 25;
-
-// The schema, one step per version, as in the SQLite file.
-const char* const kMigrations[] = {
-    // 0 -> 1
-    "CREATE TABLE records ("
-    " id BIGSERIAL PRIMARY KEY,"
-    " time_utc TEXT COLLATE \"C\" NOT NULL, utc_offset_min INTEGER NOT NULL DEFAULT 0,"
-    " station TEXT NOT NULL DEFAULT '', operator TEXT NOT NULL DEFAULT '',"
-    " command TEXT NOT NULL DEFAULT '', version TEXT NOT NULL DEFAULT '',"
-    " port TEXT NOT NULL DEFAULT '', model TEXT NOT NULL DEFAULT '',"
-    " file_index INTEGER, device_file TEXT NOT NULL DEFAULT '',"
-    " pc_file TEXT NOT NULL DEFAULT '', pc_size BIGINT, pc_sha256 TEXT COLLATE \"C\" NOT NULL DEFAULT '',"
-    " ok BOOLEAN NOT NULL, error_code BIGINT, error TEXT NOT NULL DEFAULT '',"
-    " tries INTEGER NOT NULL DEFAULT 1, seconds DOUBLE PRECISION NOT NULL DEFAULT 0,"
-    " device_file_lost BOOLEAN NOT NULL DEFAULT FALSE);"
-    "CREATE INDEX records_time ON records(time_utc);",
-    // 1 -> 2
-    "ALTER TABLE records ADD COLUMN uuid TEXT;"
-    "UPDATE records SET uuid = gen_random_uuid()::text WHERE uuid IS NULL;"
-    "ALTER TABLE records ALTER COLUMN uuid SET NOT NULL;"
-    "CREATE UNIQUE INDEX records_uuid ON records(uuid);"
-    "ALTER TABLE records ADD COLUMN port_by_path TEXT NOT NULL DEFAULT '',"
-    " ADD COLUMN port_by_id TEXT NOT NULL DEFAULT '', ADD COLUMN usb_id TEXT NOT NULL DEFAULT '',"
-    " ADD COLUMN usb_serial TEXT NOT NULL DEFAULT '', ADD COLUMN job_file TEXT NOT NULL DEFAULT '',"
-    " ADD COLUMN job_sha256 TEXT NOT NULL DEFAULT '', ADD COLUMN run_id TEXT NOT NULL DEFAULT '',"
-    " ADD COLUMN step TEXT NOT NULL DEFAULT '';"
-    "CREATE INDEX records_sha256 ON records(pc_sha256);",
-};
-static_assert(std::size(kMigrations) == kHistorySchemaVersion);
 
 // A result, cleared when it goes.
 class Result {
@@ -79,21 +48,16 @@ std::string oneLine(std::string text) {
 
 class PostgresHistory final : public HistoryStore {
 public:
-    PostgresHistory(const std::string& url, int waitSeconds) : waitSeconds_(waitSeconds) {
-        // The URL's own settings, and a bounded wait for the connection.
-        const std::string timeout = std::to_string(waitSeconds);
-        const char* keys[] = {"dbname", "connect_timeout", "application_name", nullptr};
-        const char* values[] = {url.c_str(), timeout.c_str(), "scanlink", nullptr};
-        conn_ = PQconnectdbParams(keys, values, 1);
+    PostgresHistory(const std::string& location, int waitSeconds, CentralWait wait) : waitSeconds_(waitSeconds) {
+        if (wait == CentralWait::AllTogether) until_ = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+        // The location's own settings (a URL or key=value pairs).
+        const std::string conninfo = centralHistoryConnection(location);
+        const char* keys[] = {"dbname", "application_name", nullptr};
+        const char* values[] = {conninfo.c_str(), "scanlink", nullptr};
+        conn_ = PQconnectStartParams(keys, values, 1);
         if (conn_ == nullptr) throw HistoryError("out of memory");
-        // Every answer is awaited against a deadline (run()), never in a
-        // call that could wait for ever on a server that stopped answering.
-        if (PQstatus(conn_) != CONNECTION_OK || PQsetnonblocking(conn_, 1) != 0) {
-            const std::string why = oneLine(PQerrorMessage(conn_));
-            PQfinish(conn_);
-            throw HistoryError(why);
-        }
         try {
+            connect();
             migrate();
         } catch (...) {
             PQfinish(conn_);
@@ -207,7 +171,7 @@ private:
                              ? PQsendQuery(conn_, sql.c_str())
                              : PQsendQueryParams(conn_, sql.c_str(), count, types, values, nullptr, nullptr, 0);
         if (sent == 0) throw HistoryError(oneLine(PQerrorMessage(conn_)));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds_);
+        const auto deadline = nextDeadline();
         for (int flushed; (flushed = PQflush(conn_)) != 0;) {
             if (flushed < 0) throw HistoryError(oneLine(PQerrorMessage(conn_)));
             await(POLLOUT | POLLIN, deadline);
@@ -232,13 +196,34 @@ private:
         if (last.get() == nullptr) throw HistoryError(oneLine(PQerrorMessage(conn_)));
         return last;
     }
+    // The deadline of the next wait: waitSeconds_ on, or the end of the
+    // whole wait when that comes first.
+    std::chrono::steady_clock::time_point nextDeadline() const {
+        return std::min(std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds_), until_);
+    }
+    // The connection, made step by step (PQconnectPoll) against the
+    // deadline: a server that accepts and never answers (its processes
+    // stopped, a silent peer) is given up on at the deadline, whichever of
+    // its addresses libpq is trying.
+    void connect() {
+        const auto deadline = nextDeadline();
+        if (PQstatus(conn_) == CONNECTION_BAD) throw HistoryError(oneLine(PQerrorMessage(conn_)));
+        for (PostgresPollingStatusType polled = PGRES_POLLING_WRITING; polled != PGRES_POLLING_OK;
+             polled = PQconnectPoll(conn_)) {
+            if (polled == PGRES_POLLING_FAILED) throw HistoryError(oneLine(PQerrorMessage(conn_)));
+            await(polled == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline);
+        }
+        // Every answer is awaited against a deadline (run()), never in a
+        // call that could wait for ever on a server that stopped answering.
+        if (PQsetnonblocking(conn_, 1) != 0) throw HistoryError(oneLine(PQerrorMessage(conn_)));
+    }
     // Waits for the connection's socket until the deadline.
     void await(short events, std::chrono::steady_clock::time_point deadline) {
         while (true) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
-                throw HistoryError("the server did not answer within " + std::to_string(waitSeconds_) + " s");
+                throw HistoryNoAnswer("the server did not answer within " + std::to_string(waitSeconds_) + " s");
             pollfd fd{PQsocket(conn_), events, 0};
             if (fd.fd < 0) throw HistoryError(oneLine(PQerrorMessage(conn_)));
             const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
@@ -254,40 +239,49 @@ private:
         const ExecStatusType s = PQresultStatus(res.get());
         if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK) throw HistoryError(oneLine(PQresultErrorMessage(res.get())));
     }
+    // The schema's version; 0 when there is none. Only read: a role that
+    // may not make tables reads it too.
     int version() {
+        Result there = run("SELECT to_regclass('schema_version') IS NOT NULL");
+        check(there, PGRES_TUPLES_OK);
+        if (there.text(0, 0) != "t") return 0;
         Result res = run("SELECT coalesce(max(version), 0) FROM schema_version");
         check(res, PGRES_TUPLES_OK);
         return std::stoi(res.text(0, 0));
     }
+    void refuseNewer(int v) {
+        if (v > kHistorySchemaVersion)
+            throw HistoryError("the central history was made by a newer scanlink (schema version " +
+                               std::to_string(v) + ", this one knows up to " +
+                               std::to_string(kHistorySchemaVersion) + ")");
+    }
+    // A current schema is left alone; an older one (or none) is migrated
+    // forward by the SQL that --print-schema prints, in its transaction.
     void migrate() {
-        exec("BEGIN");
+        const int v = version();
+        if (v == kHistorySchemaVersion) return;
+        refuseNewer(v);
         try {
-            // One station at a time makes or migrates the schema.
-            exec("SELECT pg_advisory_xact_lock(" + std::to_string(kSchemaLock) + ")");
-            exec("SET LOCAL client_min_messages = warning");
-            exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
-            const int v = version();
-            if (v > kHistorySchemaVersion)
-                throw HistoryError("the central history was made by a newer scanlink (schema version " +
-                                   std::to_string(v) + ", this one knows up to " +
-                                   std::to_string(kHistorySchemaVersion) + ")");
-            for (int step = v; step < kHistorySchemaVersion; ++step) {
-                exec(kMigrations[step]);
-                exec("INSERT INTO schema_version (version) VALUES (" + std::to_string(step + 1) + ")");
-            }
-            exec("COMMIT");
-        } catch (...) {
+            exec(centralHistorySchemaSql());
+        } catch (const HistoryError& e) {
             try {
                 run("ROLLBACK");
             } catch (const HistoryError&) {
                 // The connection is closed with the object: the server
                 // rolls the transaction back itself.
             }
-            throw;
+            const std::string why = e.what();
+            if (dynamic_cast<const HistoryNoAnswer*>(&e) != nullptr || why.find("permission denied") == std::string::npos)
+                throw;
+            throw HistoryError(why + " (this role may not make the history's tables: an administrator makes them "
+                                     "once with the SQL of scanlink history --print-schema)");
         }
+        // Another station's newer scanlink may have migrated it meanwhile.
+        refuseNewer(version());
     }
 
     int waitSeconds_;
+    std::chrono::steady_clock::time_point until_ = std::chrono::steady_clock::time_point::max();
     PGconn* conn_ = nullptr;
 };
 
@@ -297,8 +291,8 @@ bool centralHistoryAvailable() { return true; }
 
 std::string centralHistoryUnavailable() { return {}; }
 
-std::unique_ptr<HistoryStore> openCentralHistory(const std::string& url, int waitSeconds) {
-    return std::make_unique<PostgresHistory>(url, waitSeconds);
+std::unique_ptr<HistoryStore> openCentralHistory(const std::string& location, int waitSeconds, CentralWait wait) {
+    return std::make_unique<PostgresHistory>(location, waitSeconds, wait);
 }
 
 }  // namespace scanlink

@@ -11,7 +11,7 @@ std::string centralHistoryUnavailable() {
            "records in the station's own SQLite file (the default one, or --history FILE)";
 }
 
-std::unique_ptr<HistoryStore> openCentralHistory(const std::string&, int) {
+std::unique_ptr<HistoryStore> openCentralHistory(const std::string&, int, CentralWait) {
     throw HistoryError(centralHistoryUnavailable());
 }
 

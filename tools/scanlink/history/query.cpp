@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
+#include <string_view>
 
 #include "base/text.hpp"
 
@@ -32,6 +33,8 @@ HistoryFilter historyFilter(const HistoryQuery& q, int64_t nowMs) {
             throw std::invalid_argument("--sha256 " + q.sha256);
         f.sha256 = hash;
     }
+    f.station = q.station;
+    f.operatorName = q.operatorName;
     f.failedOnly = q.failed;
     if (q.limit < 0) throw std::invalid_argument("--limit " + std::to_string(q.limit));
     f.limit = q.limit;
@@ -83,8 +86,9 @@ json historyReport(const std::vector<HistoryRecord>& records) {
 
 namespace {
 
-std::string csvField(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+// A field as it is, or in quotes (its quotes doubled) when it must be.
+std::string csvField(const std::string& text, bool quote) {
+    if (!quote && text.find_first_of(",\"\r\n") == std::string::npos) return text;
     std::string out = "\"";
     for (char c : text) {
         if (c == '"') out += '"';
@@ -106,6 +110,12 @@ std::string cut(const std::string& s, size_t columns) {
 
 }  // namespace
 
+std::string csvCell(const std::string& text) {
+    if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos)
+        return csvField("'" + text, true);
+    return csvField(text, false);
+}
+
 std::string historyCsv(const std::vector<HistoryRecord>& records) {
     // The columns in the database's order.
     std::vector<std::string> names;
@@ -126,17 +136,20 @@ std::string historyCsv(const std::vector<HistoryRecord>& records) {
         const json j = historyJson(r);
         for (size_t i = 0; i < names.size(); ++i) {
             const json& v = j.at(names[i]);
-            std::string text;
+            // Texts are the users' (file names, ports, errors): each a safe
+            // cell. Numbers are this program's own, a negative one (a UTC
+            // offset west of Greenwich) a number to a spreadsheet too.
+            std::string cell;
             if (v.is_string())
-                text = v.get<std::string>();
+                cell = csvCell(v.get<std::string>());
             else if (v.is_boolean())
-                text.push_back(v.get<bool>() ? '1' : '0');
+                cell.push_back(v.get<bool>() ? '1' : '0');
             else if (v.is_number_float())
-                text = number(v.get<double>());
+                cell = number(v.get<double>());
             else if (!v.is_null())
-                text = v.dump();
+                cell = v.dump();
             if (i > 0) out += ',';
-            out += csvField(text);
+            out += cell;
         }
         out += "\r\n";
     }

@@ -23,6 +23,10 @@ inline constexpr int kHistorySchemaVersion = 2;
 struct HistoryError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+// A central history that did not answer before its deadline.
+struct HistoryNoAnswer : HistoryError {
+    using HistoryError::HistoryError;
+};
 
 // What `scanlink history` asks for; every filter that is set must hold.
 struct HistoryFilter {
@@ -32,6 +36,8 @@ struct HistoryFilter {
     std::string model;
     std::string file;                     // the device file, or the PC file (whole or its last part)
     std::string sha256;                   // the PC file's SHA-256, or its first digits
+    std::string station;                  // the station's name, exactly
+    std::string operatorName;             // the operator's name, exactly
     bool failedOnly = false;
     int limit = 0;                        // 0: all
 };
@@ -46,14 +52,24 @@ public:
     virtual std::vector<HistoryRecord> query(const HistoryFilter& filter) = 0;
 };
 
-// Whether a --history value names a central database.
+// Whether a --history value names a central database: a URL
+// (postgresql:// or postgres://, in any case), or a connection string of
+// libpq's key=value pairs ("host=db dbname=factory") with a key of libpq's.
 bool isCentralHistory(const std::string& location);
 
-// Whether a central history's URL carries a password (user:secret@host or
-// a password= parameter). A command line is open to every user of the
-// machine, so scanlink refuses such a URL: libpq takes the password from
-// ~/.pgpass, PGPASSFILE or PGPASSWORD instead.
+// Whether a central history's URL or connection string carries a password
+// (user:secret@host, a password= parameter, a password=... pair). A command
+// line is open to every user of the machine, so scanlink refuses such a
+// location: libpq takes the password from ~/.pgpass, PGPASSFILE or
+// PGPASSWORD instead.
 bool centralHistoryHasPassword(const std::string& location);
+// What is said when a location is refused for its password; empty when it
+// carries none.
+std::string centralHistoryPasswordRefusal(const std::string& location);
+
+// A central history's location as libpq reads it: a URL with its scheme in
+// small letters (libpq knows no other), a connection string as it is.
+std::string centralHistoryConnection(const std::string& location);
 
 }  // namespace scanlink
 

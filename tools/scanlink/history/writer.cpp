@@ -35,9 +35,10 @@ namespace {
 // How long a station waits for the central server (to connect, and for
 // each answer), and how long it leaves it alone after it did not answer.
 constexpr int kWaitSeconds = 3;
-// A person reading the factory's history waits longer: a query over many
-// stations' records may take the server a while.
-constexpr int kReadWaitSeconds = 60;
+// A person reading the factory's history waits longer (a query over many
+// stations' records may take the server a while), but never for ever: the
+// connection and every answer together end at this deadline.
+constexpr int kReadWaitSeconds = 10;
 constexpr auto kRetryAfter = std::chrono::seconds(30);
 
 }  // namespace
@@ -187,7 +188,7 @@ void fillPortIdentity(HistoryRecord& r, const std::string& port) {
 }
 
 std::unique_ptr<HistoryStore> openHistoryForReading(const std::string& location) {
-    if (isCentralHistory(location)) return openCentralHistory(location, kReadWaitSeconds);
+    if (isCentralHistory(location)) return openCentralHistory(location, kReadWaitSeconds, CentralWait::AllTogether);
 #if SCAN_HAVE_SQLITE
     const fs::path file = location.empty() ? defaultHistoryFile() : pcPath(location);
     if (file.empty()) throw HistoryError("no folder for the history (set XDG_DATA_HOME or HOME, or give --history FILE)");
@@ -201,6 +202,16 @@ std::unique_ptr<HistoryStore> openHistoryForReading(const std::string& location)
 #else
     throw HistoryError("this build keeps no history (built without SQLite)");
 #endif
+}
+
+std::vector<HistoryRecord> readHistory(const std::string& location, const HistoryFilter& filter) {
+    try {
+        const auto store = openHistoryForReading(location);
+        return store ? store->query(filter) : std::vector<HistoryRecord>();
+    } catch (const HistoryNoAnswer&) {
+        throw HistoryError("the central history did not answer within " + std::to_string(kReadWaitSeconds) +
+                           " s: the server may be stopped or out of reach");
+    }
 }
 
 }  // namespace scanlink

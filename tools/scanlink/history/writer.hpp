@@ -67,5 +67,10 @@ void fillPortIdentity(HistoryRecord& record, const std::string& port);
 // database that `location` names (the default file when empty); null when
 // that file does not exist (nothing was recorded yet). Throws HistoryError.
 std::unique_ptr<HistoryStore> openHistoryForReading(const std::string& location);
+// The records that `filter` selects from that store (none when nothing was
+// recorded yet), as `scanlink history` and the History page read them: a
+// central history that does not answer within 10 s, from the connection
+// to the last record, is a HistoryError that says so.
+std::vector<HistoryRecord> readHistory(const std::string& location, const HistoryFilter& filter);
 
 }  // namespace scanlink

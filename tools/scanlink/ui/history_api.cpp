@@ -51,6 +51,8 @@ HistoryRequest historyRequest(const HistorySettings& history, const std::functio
     q.model = param("model");
     q.file = param("file");
     q.sha256 = param("sha256");
+    q.station = param("station");
+    q.operatorName = param("operator");
     const std::string failed = param("failed");
     if (failed != "" && failed != "0" && failed != "1") {
         answer.status = 400;
@@ -81,7 +83,7 @@ bool readRecords(const HistorySettings& history, const httplib::Request& req, ht
         return false;
     }
     try {
-        if (const auto store = openHistoryForReading(history.location)) records = store->query(asked.filter);
+        records = readHistory(history.location, asked.filter);
     } catch (const HistoryError& e) {
         sendJson(res, errorBody(e.what()), 500);
         return false;

@@ -9,7 +9,7 @@ let asked = 0;          // the latest request; an older answer is dropped
 // the names of `scanlink history`'s options, empty ones left out.
 function historyQuery() {
   const q = new URLSearchParams();
-  for (const name of ['since', 'until', 'port', 'model', 'file', 'sha256', 'limit']) {
+  for (const name of ['since', 'until', 'station', 'operator', 'port', 'model', 'file', 'sha256', 'limit']) {
     const v = $('h-' + name).value.trim();
     if (v !== '') q.set(name, v);
   }
