@@ -100,12 +100,6 @@ export function banner(text) {
   b.hidden = !text;
 }
 
-// ---- Requests ---------------------------------------------------------------
-
-export class ApiError extends Error {
-  constructor(message, status) { super(message); this.status = status; }
-}
-
 // ---- The session token ---------------------------------------------------------
 
 // The token of this tab: handed to the page by the server (a <meta> in the
