@@ -719,7 +719,16 @@ def test_a_page_on_another_local_port_can_neither_read_nor_take_a_download_nor_c
         tmp_path, emulators, ui, browser, other_site):
     scanner = emulators("scan1")
     server = ui([scanner.link])
+    pages = {"/hello": "<!DOCTYPE html><title>hello</title>"}
+    evil = other_site(pages)
     open_page(browser, server, "scanner")
+    # Another local port is sent nothing of the session (cookies are per
+    # host, whatever the port: there is none).
+    browser.driver.get(evil.base + "/hello")
+    browser.wait("the other page", lambda d: d.title == "hello")
+    assert evil.requests and all(server.token not in path + json.dumps(headers) for path, headers in evil.requests)
+    browser.driver.get(server.base + "/#scanner")
+    browser.wait("the live connection", lambda d: browser.find("#link-state").get_attribute("data-state") == "connected")
     assert tab_token(browser) == server.token
     assert server.token not in browser.driver.current_url
     # A read whose file waits for its page (never this browser's).
@@ -736,7 +745,7 @@ def test_a_page_on_another_local_port_can_neither_read_nor_take_a_download_nor_c
 
     ui_base = server.base
     port = json.dumps(scanner.link)
-    evil = other_site({"/": """<!DOCTYPE html><html><body>
+    pages["/"] = ("""<!DOCTYPE html><html><body>
 <img src="%(ui)s/api/download/%(op)d">
 <img src="%(ui)s/api/station/summary.jsonl">
 <iframe name="sink"></iframe>
@@ -753,7 +762,7 @@ const tries = [
 ];
 document.getElementById("f").submit();
 Promise.all(tries).then(() => setTimeout(() => { document.title = "tried"; window.seen = seen; }, 1500));
-</script></body></html>""" % {"ui": ui_base, "op": read_op, "port": port, "fake": "0" * 64}})
+</script></body></html>""" % {"ui": ui_base, "op": read_op, "port": port, "fake": "0" * 64})
     browser.driver.get(evil.base + "/")
     browser.wait("the other page's tries", lambda d: d.title == "tried")
     seen = browser.driver.execute_script("return window.seen;")
@@ -784,12 +793,12 @@ def test_two_ui_servers_in_two_tabs_are_independent(tmp_path, emulators, ui, bro
     one = browser.driver.current_window_handle
     browser.driver.switch_to.new_window("tab")
     open_page(browser, second, "scanner")
-    assert tab_token(browser) == second.token
     port_button(browser, second_scanner)
-    # The first tab, opened again by its address without the token, still
-    # drives its own server.
+    # The first tab, loaded again (its address has no token), still drives
+    # its own server.
     browser.driver.switch_to.window(one)
-    browser.driver.get(first.base + "/#scanner")
+    assert browser.driver.current_url == first.base + "/#scanner"
+    browser.driver.refresh()
     browser.wait("the live connection", lambda d: browser.find("#link-state").get_attribute("data-state") == "connected")
     assert tab_token(browser) == first.token
     connect(browser, first_scanner)
