@@ -334,7 +334,8 @@ void UiServer::announce(const std::string& url) {
     if (jobs_.locked) std::cout << "scanlink ui: the station runs " << *jobs_.locked << " only" << std::endl;
     if (!options_.noBrowser) {
         std::string why;
-        if (!launcher_.open(url.substr(0, url.find('?')), token_, why)) std::cerr << "scanlink: " << why << "; open the address above yourself\n";
+        if (!launcher_.open(url.substr(0, url.find('?')), token_, why))
+            std::cerr << "scanlink: " << why << "; open the address above yourself\n";
     }
     std::cout << "scanlink ui: Ctrl-C ends it" << std::endl;
 }
