@@ -219,8 +219,10 @@ export function downloadLink(a, onError) {
 
 // /api/events, read with fetch() (which sends the token, as an
 // EventSource cannot) as the text/event-stream it is; it is opened again
-// three seconds after it broke or ended, as an EventSource is.
-const RETRY_MS = 3000;
+// three seconds (or what a `retry:` line said) after it broke or ended,
+// with the last `id:` seen as Last-Event-ID, as an EventSource is.
+let retryMs = 3000;
+let lastId = '';
 let stream = null;      // {abort} of the stream being read
 let retryTimer = null;
 
@@ -258,6 +260,8 @@ async function readEvents(body, dispatch) {
       if (rest.startsWith(' ')) rest = rest.slice(1);
       if (field === 'event') name = rest;
       else if (field === 'data') data.push(rest);
+      else if (field === 'id' && !rest.includes('\0')) lastId = rest;
+      else if (field === 'retry' && /^\d+$/.test(rest)) retryMs = Number(rest);
     }
   }
 }
@@ -279,7 +283,9 @@ export function openEvents(handlers, onOpen) {
   (async () => {
     let refused = false;
     try {
-      const res = await authFetch('/api/events', { headers: { Accept: 'text/event-stream' }, signal: mine.signal });
+      const headers = { Accept: 'text/event-stream' };
+      if (lastId) headers['Last-Event-ID'] = lastId;
+      const res = await authFetch('/api/events', { headers, signal: mine.signal });
       if (!res.ok || !res.body) {
         refused = res.status === 403;
         throw new Error('HTTP ' + res.status);
@@ -295,7 +301,7 @@ export function openEvents(handlers, onOpen) {
     setLink('disconnected', 'disconnected');
     banner(refused ? REFUSED
       : 'Disconnected from scanlink ui: trying again. Operations may still be running; their results show once the connection is back.');
-    retryTimer = setTimeout(() => openEvents(handlers, onOpen), RETRY_MS);
+    retryTimer = setTimeout(() => openEvents(handlers, onOpen), retryMs);
   })();
 }
 
