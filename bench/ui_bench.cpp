@@ -92,11 +92,11 @@ std::optional<Cpu> processCpu(pid_t pid) {
 // The server's `run` events as a page sees them, each with when it came.
 class RunEvents {
 public:
-    RunEvents(const std::string& host, int port, const std::string& cookie) : client_(host, port) {
+    RunEvents(const std::string& host, int port, const std::string& authorization) : client_(host, port) {
         client_.set_connection_timeout(5, 0);
         client_.set_read_timeout(60, 0);  // the server says something every 15 s
-        thread_ = std::thread([this, cookie] {
-            const httplib::Headers headers = {{"Cookie", cookie}, {"Accept", "text/event-stream"}};
+        thread_ = std::thread([this, authorization] {
+            const httplib::Headers headers = {{"Authorization", authorization}, {"Accept", "text/event-stream"}};
             client_.Get("/api/events", headers, [this](const char* data, size_t size) {
                 take(std::string(data, size));
                 return !closing_;
@@ -201,7 +201,7 @@ Round throughUi(const UiServer& ui, RunEvents& events, const std::vector<std::st
     httplib::Client client("127.0.0.1", ui.port);
     client.set_connection_timeout(5, 0);
     client.set_read_timeout(30, 0);
-    const httplib::Headers headers = {{"Cookie", "scanlink_session=" + ui.token}, {"X-Scanlink", "1"}};
+    const httplib::Headers headers = {{"Authorization", "Bearer " + ui.token}, {"X-Scanlink", "1"}};
     const std::string body = json{{"job", kJobName}, {"ports", ports}}.dump();
     const size_t from = events.count();
     const auto cpuBefore = processCpu(ui.pid);
@@ -315,7 +315,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(1s);  // its start settled
     printIdle(ui.pid, "no page open");
 
-    RunEvents events("127.0.0.1", ui.port, "scanlink_session=" + ui.token);
+    RunEvents events("127.0.0.1", ui.port, "Bearer " + ui.token);
     // The stream begins with the state as it is: the run is idle.
     if (!events.await(0, "idle", Clock::now() + 10s)) {
         std::printf("no event stream from scanlink ui\n");

@@ -174,7 +174,8 @@ def test_the_units_command_serves_the_station_and_ends_on_sigterm(tmp_path):
         token = token_file.read_text().strip()
         assert len(token) == 64 and token not in journal()
         assert stat.S_IMODE(token_file.stat().st_mode) == 0o640
-        with urllib.request.urlopen(m.group(1) + "api/state?token=" + token, timeout=10) as r:
+        asked = urllib.request.Request(m.group(1) + "api/state", headers={"Authorization": "Bearer " + token})
+        with urllib.request.urlopen(asked, timeout=10) as r:
             assert r.status == 200
         p.send_signal(signal.SIGTERM)
         assert p.wait(timeout=20) == 0

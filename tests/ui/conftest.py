@@ -21,9 +21,10 @@ SCREENSHOTS = os.path.abspath(os.environ.get("SCAN_SCREENSHOTS", os.path.join(RO
 # ---- The browser ---------------------------------------------------------------------------
 
 class Browser:
-    """Headless Chromium with its downloads going to `downloads`."""
+    """Headless Chromium with its downloads going to `downloads` (and its
+    profile in `profile`, when given)."""
 
-    def __init__(self, downloads, width=1280, height=800):
+    def __init__(self, downloads, width=1280, height=800, profile=None):
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service as ChromeService
         self.downloads = downloads
@@ -33,6 +34,8 @@ class Browser:
                     "--window-size=%d,%d" % (width, height), "--force-device-scale-factor=1",
                     "--lang=en-GB", "--disable-features=DownloadBubble,DownloadBubbleV2"):
             options.add_argument(arg)
+        if profile:
+            options.add_argument("--user-data-dir=" + profile)
         chromium = shutil.which("chromium") or shutil.which("chromium-browser")
         if chromium:
             options.binary_location = chromium
@@ -55,7 +58,9 @@ class Browser:
                                     {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
 
     def quit(self):
-        self.driver.quit()
+        if self.driver is not None:
+            self.driver.quit()
+            self.driver = None
 
     # Finding and waiting
 
@@ -155,6 +160,25 @@ def browser(tmp_path, programs):
 
 
 @pytest.fixture
+def browser_at(tmp_path, programs):
+    """browser_at(profile) starts one with its profile in the folder `profile`;
+    all quit at the end of the test (quit() before that is allowed)."""
+    missing = _browser_missing()
+    if missing:
+        pytest.skip("not available: " + ", ".join(missing))
+    started = []
+
+    def start(profile):
+        b = Browser(str(tmp_path / "downloads"), profile=str(profile))
+        started.append(b)
+        return b
+
+    yield start
+    for b in started:
+        b.quit()
+
+
+@pytest.fixture
 def emulators(tmp_path, programs):
     """emulators(name, model="Q580", args=()) starts one; all stop at the end of the test."""
     started = []
@@ -171,14 +195,15 @@ def emulators(tmp_path, programs):
 
 @pytest.fixture
 def ui(tmp_path, programs):
-    """ui(ports, jobs=folder) starts `scanlink ui`; it stops at the end of the test."""
+    """ui(ports, jobs=folder) starts `scanlink ui` (env and browser as
+    harness.UiServer takes them); it stops at the end of the test."""
     started = []
 
-    def start(ports, jobs=None, extra=()):
+    def start(ports, jobs=None, extra=(), env=None, browser=False):
         if jobs is None:
             jobs = tmp_path / "jobs"
             jobs.mkdir(exist_ok=True)
-        s = UiServer(str(tmp_path), ports, jobs, extra)
+        s = UiServer(str(tmp_path), ports, jobs, extra, env=env, browser=browser)
         started.append(s)
         return s
 

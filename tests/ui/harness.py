@@ -138,6 +138,10 @@ class UiServer:
         # The lines printed with the address.
         wait_until("scanlink ui's greeting", lambda: any("Ctrl-C" in line for line in self.lines), timeout=10)
 
+    def auth(self):
+        """The headers of a request of this server's own page: its Host and the session's token."""
+        return {"Host": "127.0.0.1:%d" % self.port, "Authorization": "Bearer " + self.token}
+
     def stdout_text(self):
         return "".join(self.lines)
 
@@ -149,8 +153,7 @@ class UiServer:
         """Reads the live updates as a page does, from the latest state on,
         until `until(name, data)` is true; returns that event's data."""
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
-        conn.request("GET", "/api/events", headers={"Host": "127.0.0.1:%d" % self.port,
-                                                    "Cookie": "scanlink_session=" + self.token})
+        conn.request("GET", "/api/events", headers=self.auth())
         r = conn.getresponse()
         assert r.status == 200
         end = time.monotonic() + timeout

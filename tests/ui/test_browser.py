@@ -626,10 +626,10 @@ def test_a_locked_station_shows_only_its_job(tmp_path, emulators, ui, browser):
     assert not browser.visible("#page-scanner")
     status = browser.driver.execute_async_script(
         "const done = arguments[arguments.length - 1];"
-        "fetch('/api/scanner/detect', {method: 'POST', credentials: 'same-origin',"
-        " headers: {'X-Scanlink': '1', 'Content-Type': 'application/json'}, body: JSON.stringify({port: arguments[0]})})"
-        ".then(r => done(r.status), e => done(String(e)));", scanner.link)
-    assert status == 403
+        "fetch('/api/scanner/detect', {method: 'POST', headers: {'X-Scanlink': '1', 'Content-Type': 'application/json',"
+        " Authorization: 'Bearer ' + sessionStorage.getItem('scanlink-token')}, body: JSON.stringify({port: arguments[0]})})"
+        ".then(r => r.text().then(t => done([r.status, t])), e => done(String(e)));", scanner.link)
+    assert status[0] == 403 and "locked" in status[1], status
     assert not scanner.changed()
     # The History page is not the operator's either: its tab is gone, the
     # address shows the Station page, and its interface refuses.
@@ -639,8 +639,9 @@ def test_a_locked_station_shows_only_its_job(tmp_path, emulators, ui, browser):
     assert not browser.visible("#page-history")
     status = browser.driver.execute_async_script(
         "const done = arguments[arguments.length - 1];"
-        "fetch('/api/history', {credentials: 'same-origin'}).then(r => done(r.status), e => done(String(e)));")
-    assert status == 403
+        "fetch('/api/history', {headers: {Authorization: 'Bearer ' + sessionStorage.getItem('scanlink-token')}})"
+        ".then(r => r.text().then(t => done([r.status, t])), e => done(String(e)));")
+    assert status[0] == 403 and "locked" in status[1], status
 
 
 def test_the_pages_say_when_the_program_is_gone(tmp_path, emulators, ui, browser):
@@ -652,3 +653,224 @@ def test_the_pages_say_when_the_program_is_gone(tmp_path, emulators, ui, browser
     browser.wait("the disconnected state", lambda d: browser.find("#link-state").get_attribute("data-state") == "disconnected")
     assert "disconnected" in browser.text("#link-text")
     assert browser.visible("#banner")
+
+
+# ---- The session token ---------------------------------------------------------------------
+
+class OtherSite:
+    """A web server on another port of this machine, as any local program may
+    run: it serves `pages` (path -> HTML) and keeps the headers of every
+    request it is sent."""
+
+    def __init__(self, pages):
+        import http.server
+        import threading
+        site = self
+        self.pages = pages
+        self.requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):  # noqa: N802 (the library's name)
+                site.requests.append((self.path, dict(self.headers)))
+                body = site.pages.get(self.path.split("?")[0], "").encode()
+                self.send_response(200 if body else 404)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.base = "http://127.0.0.1:%d" % self.port
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(timeout=10)
+
+
+@pytest.fixture
+def other_site():
+    started = []
+
+    def start(pages):
+        s = OtherSite(pages)
+        started.append(s)
+        return s
+
+    yield start
+    for s in started:
+        s.stop()
+
+
+def api_request(server, method, path, body=None):
+    """A request of the server's own page over plain HTTP: (status, body)."""
+    import http.client
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=DEADLINE)
+    headers = dict(server.auth(), **({"X-Scanlink": "1"} if method != "GET" else {}))
+    if body is not None and not isinstance(body, bytes):
+        body = json.dumps(body).encode()
+        headers["Content-Type"] = "application/json"
+    conn.request(method, path, body=body, headers=headers)
+    r = conn.getresponse()
+    data = r.read()
+    conn.close()
+    return r.status, data
+
+
+def tab_token(browser):
+    return browser.driver.execute_script("return sessionStorage.getItem('scanlink-token');")
+
+
+def test_a_page_on_another_local_port_can_neither_read_nor_take_a_download_nor_change(
+        tmp_path, emulators, ui, browser, other_site):
+    scanner = emulators("scan1")
+    server = ui([scanner.link])
+    pages = {"/hello": "<!DOCTYPE html><title>hello</title>"}
+    evil = other_site(pages)
+    open_page(browser, server, "scanner")
+    # Another local port is sent nothing of the session (cookies are per
+    # host, whatever the port: there is none).
+    browser.driver.get(evil.base + "/hello")
+    browser.wait("the other page", lambda d: d.title == "hello")
+    assert evil.requests and all(server.token not in path + json.dumps(headers) for path, headers in evil.requests)
+    browser.driver.get(server.base + "/#scanner")
+    browser.wait("the live connection", lambda d: browser.find("#link-state").get_attribute("data-state") == "connected")
+    assert tab_token(browser) == server.token
+    assert server.token not in browser.driver.current_url
+    # A read whose file waits for its page (never this browser's).
+    program = program_file(6000, 3)
+    status, body = api_request(server, "POST", "/api/scanner/write?port=%s&index=0&name=p.bin" % scanner.link, program)
+    assert status == 202, body
+    assert server.wait_op(json.loads(body)["op"])["state"] == "done"
+    status, body = api_request(server, "POST", "/api/scanner/read", {"port": scanner.link, "index": 0})
+    assert status == 202, body
+    read_op = json.loads(body)["op"]
+    assert server.wait_op(read_op)["state"] == "done"
+    changes_before = scanner.changed()
+    log_before = scanner.log()
+
+    ui_base = server.base
+    port = json.dumps(scanner.link)
+    pages["/"] = ("""<!DOCTYPE html><html><body>
+<img src="%(ui)s/api/download/%(op)d">
+<img src="%(ui)s/api/station/summary.jsonl">
+<iframe name="sink"></iframe>
+<form id="f" method="post" action="%(ui)s/api/scanner/delete" enctype="text/plain" target="sink">
+<input name='{"port":%(port)s,"index":0,"x":"' value='"}'></form>
+<script>
+document.cookie = "scanlink_session=%(fake)s; Path=/api";
+const seen = {};
+const tries = [
+  fetch("%(ui)s/api/state").then(r => r.text()).then(t => { seen.state = t; }, e => { seen.state = "refused"; }),
+  fetch("%(ui)s/api/download/%(op)d", {method: "POST", mode: "no-cors"}).catch(() => {}),
+  fetch("%(ui)s/api/scanner/delete", {method: "POST", mode: "no-cors", headers: {"Content-Type": "text/plain"},
+        body: JSON.stringify({port: %(port)s, index: 0})}).catch(() => {}),
+];
+document.getElementById("f").submit();
+Promise.all(tries).then(() => setTimeout(() => { document.title = "tried"; window.seen = seen; }, 1500));
+</script></body></html>""" % {"ui": ui_base, "op": read_op, "port": port, "fake": "0" * 64})
+    browser.driver.get(evil.base + "/")
+    browser.wait("the other page's tries", lambda d: d.title == "tried")
+    seen = browser.driver.execute_script("return window.seen;")
+    assert seen["state"] == "refused", seen
+    # It never got the token: nothing the browser sent it holds it.
+    assert evil.requests
+    for path, headers in evil.requests:
+        assert server.token not in path + json.dumps(headers), (path, headers)
+        assert "Cookie" not in headers or "scanlink" not in headers["Cookie"] or "0" * 64 in headers["Cookie"]
+    # Nothing reached the scanner, and the read still waits for its page.
+    assert scanner.changed() == changes_before and "Delete_File" not in scanner.log()[len(log_before):]
+    status, body = api_request(server, "POST", "/api/download/%d" % read_op)
+    assert status == 200 and body == read_file(os.path.join(scanner.store, "Q580.EXE"))
+
+    # Back in the ui (its address without the token), with the other
+    # page's cookie on 127.0.0.1: the tab's token still holds.
+    browser.driver.get(ui_base + "/#scanner")
+    browser.wait("the live connection", lambda d: browser.find("#link-state").get_attribute("data-state") == "connected")
+    connect(browser, scanner)
+    assert browser.text("#version").startswith("version")
+
+
+def test_two_ui_servers_in_two_tabs_are_independent(tmp_path, emulators, ui, browser):
+    first_scanner, second_scanner = emulators("scan1"), emulators("scan2", model="K410")
+    first = ui([first_scanner.link])
+    second = ui([second_scanner.link])
+    open_page(browser, first, "scanner")
+    one = browser.driver.current_window_handle
+    browser.driver.switch_to.new_window("tab")
+    open_page(browser, second, "scanner")
+    port_button(browser, second_scanner)
+    # The first tab, loaded again (its address has no token), still drives
+    # its own server.
+    browser.driver.switch_to.window(one)
+    assert browser.driver.current_url == first.base + "/#scanner"
+    browser.driver.refresh()
+    browser.wait("the live connection", lambda d: browser.find("#link-state").get_attribute("data-state") == "connected")
+    assert tab_token(browser) == first.token
+    connect(browser, first_scanner)
+    # And the second, after it.
+    browser.driver.switch_to.window([h for h in browser.driver.window_handles if h != one][0])
+    browser.driver.refresh()
+    browser.wait("the live connection", lambda d: browser.find("#link-state").get_attribute("data-state") == "connected")
+    assert tab_token(browser) == second.token
+    port_button(browser, second_scanner).click()
+    browser.wait_text("#device-model", "K410")
+
+
+def profile_holding(folder, token):
+    """The files under `folder` holding `token` (as ASCII or as UTF-16)."""
+    needles = (token.encode(), token.encode("utf-16-le"))
+    found = []
+    for root, _, files in os.walk(folder):
+        for name in files:
+            path = os.path.join(root, name)
+            try:
+                data = read_file(path)
+            except OSError:
+                continue
+            if any(n in data for n in needles):
+                found.append(os.path.relpath(path, folder))
+    return found
+
+
+def test_a_launch_through_the_launcher_page_leaves_the_token_nowhere_in_the_browser(
+        tmp_path, emulators, ui, browser_at):
+    # xdg-open notes the words it was given (a browser is started below on them).
+    fake = tmp_path / "bin"
+    fake.mkdir()
+    opened = tmp_path / "opened"
+    (fake / "xdg-open").write_text('#!/bin/sh\nfor word in "$@"; do printf "%%s\\n" "$word"; done > "%s"\n' % opened)
+    os.chmod(fake / "xdg-open", 0o755)
+    scanner = emulators("scan1")
+    server = ui([scanner.link], browser=True,
+                env={"DISPLAY": ":99", "PATH": str(fake) + os.pathsep + os.environ.get("PATH", "")})
+    wait_until_opened = time.monotonic() + 10
+    while not (opened.exists() and opened.read_text().endswith("\n")) and time.monotonic() < wait_until_opened:
+        time.sleep(0.05)
+    words = opened.read_text().splitlines()
+    assert len(words) == 1 and server.token not in words[0], words
+    profile = tmp_path / "profile"
+    b = browser_at(profile)
+    b.driver.get("file://" + words[0])
+    b.wait("the live connection", lambda d: b.find("#link-state").get_attribute("data-state") == "connected")
+    assert b.driver.current_url == server.base + "/"
+    assert tab_token(b) == server.token
+    connect(b, scanner)
+    # Reloaded, the tab keeps its session.
+    b.driver.refresh()
+    b.wait("the live connection again", lambda d: b.find("#link-state").get_attribute("data-state") == "connected")
+    port_button(b, scanner)
+    b.quit()
+    # The browser kept the visit (its history names the address)...
+    assert "Default/History" in profile_holding(profile, "127.0.0.1:%d" % server.port)
+    # ...and the token in the tab's sessionStorage alone, which Chromium
+    # keeps in the profile for the tab's life (its Session Storage): not in
+    # the history, the cache, the saved sessions or anywhere else.
+    holding = profile_holding(profile, server.token)
+    assert [f for f in holding if not f.startswith("Default/Session Storage/")] == [], holding

@@ -21,12 +21,14 @@ from harness import (BIN, DEADLINE, Emulator, UiServer, read_file, scanlink, wai
 from testdata import program_file  # tests/pysupport, on the path by harness
 
 
-def request(server, method, path, body=None, headers=None, host=None, cookie=True, token=None):
-    """One request on a connection of its own: (status, headers, body)."""
+def request(server, method, path, body=None, headers=None, host=None, auth=True, token=None):
+    """One request on a connection of its own: (status, headers, body). `auth`:
+    with the session's token (Authorization: Bearer); `token`: this one in the
+    address (?token=)."""
     conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=DEADLINE)
     h = {"Host": host or "127.0.0.1:%d" % server.port}
-    if cookie:
-        h["Cookie"] = "scanlink_session=" + server.token
+    if auth:
+        h["Authorization"] = "Bearer " + server.token
     if token:
         path += ("&" if "?" in path else "?") + "token=" + token
     if method == "POST":
@@ -69,36 +71,100 @@ def station(tmp_path):
     emu.stop()
 
 
-def test_the_session_token_is_needed_and_kept_in_a_strict_cookie(station):
+TOKEN_META = b'<meta name="scanlink-token" content="%s">'
+
+
+@pytest.mark.parametrize("what,headers,query,status", [
+    ("the token as a bearer", "bearer", None, 200),
+    ("no token", {}, None, 403),
+    ("the old session cookie", {"Cookie": "scanlink_session=%(token)s"}, None, 403),
+    ("the token in the address", {}, "%(token)s", 403),
+    ("a wrong token", {"Authorization": "Bearer " + "0" * 64}, None, 403),
+    ("a token cut short", {"Authorization": "Bearer %(short)s"}, None, 403),
+    ("the token under another scheme", {"Authorization": "Basic %(token)s"}, None, 403),
+])
+def test_the_interface_takes_the_token_from_the_authorization_header_only(station, what, headers, query, status):
+    server, _, _ = station
+    values = {"token": server.token, "short": server.token[:-1]}
+    auth = headers == "bearer"
+    headers = {} if auth else {k: v % values for k, v in headers.items()}
+    query = query and query % values
+    got, answer, body = request(server, "GET", "/api/state", headers=headers, auth=auth, token=query)
+    assert got == status, what
+    assert "Set-Cookie" not in answer
+    if status == 403:
+        assert b"session" in body
+    # The live updates the same (an event read where allowed).
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=DEADLINE)
+    h = server.auth() if auth else {"Host": "127.0.0.1:%d" % server.port}
+    h.update(headers)
+    conn.request("GET", "/api/events" + ("?token=" + query if query else ""), headers=h)
+    r = conn.getresponse()
+    assert r.status == status, what
+    if status == 200:
+        assert r.getheader("Content-Type").startswith("text/event-stream")
+        assert r.readline().startswith(b"event: ")
+    conn.close()
+
+
+def test_the_page_is_handed_the_token_of_its_address_without_a_cookie_or_redirect(station):
     server, emu, _ = station
-    status, _, _ = request(server, "GET", "/", cookie=False)
-    assert status == 403
-    status, _, _ = request(server, "GET", "/api/state", cookie=False)
-    assert status == 403
-    # The address's token: a cookie, and the address without it.
-    status, headers, _ = request(server, "GET", "/", cookie=False, token=server.token)
-    assert status == 303
-    assert headers["Location"] == "/"
-    cookie = headers["Set-Cookie"]
-    assert cookie.startswith("scanlink_session=" + server.token + ";")
-    assert "HttpOnly" in cookie and "SameSite=Strict" in cookie
-    status, headers, body = request(server, "GET", "/")
+    # The page itself holds no secret: served without a token, and without one.
+    status, headers, body = request(server, "GET", "/", auth=False)
     assert status == 200 and b"<html" in body.lower()
+    assert b"scanlink-token" not in body
     assert "frame-ancestors 'none'" in headers["Content-Security-Policy"]
-    # A wrong token, or one cut short.
+    # The printed address: the page itself, handed the token; no cookie, no redirect.
+    status, headers, body = request(server, "GET", "/", auth=False, token=server.token)
+    assert status == 200, body
+    assert TOKEN_META % server.token.encode() in body
+    assert "Set-Cookie" not in headers and "Location" not in headers
+    assert headers["Cache-Control"] == "no-store"
+    # An old address (another server's token), or one cut short.
     for wrong in ("0" * 64, server.token[:-1]):
-        status, _, _ = request(server, "GET", "/api/state", cookie=False, token=wrong)
-        assert status == 403, wrong
-        status, _, _ = request(server, "GET", "/api/state", cookie=False,
-                               headers={"Cookie": "scanlink_session=" + wrong})
-        assert status == 403, wrong
+        status, headers, body = request(server, "GET", "/", auth=False, token=wrong)
+        assert status == 403 and server.token.encode() not in body, wrong
+
+
+@pytest.mark.parametrize("path", ["//evil.example/", "//evil.example/x", "/\\evil.example/", "/%2F%2Fevil.example/"])
+def test_no_address_is_answered_with_a_redirect_to_another_site(station, path):
+    server, _, _ = station
+    status, headers, _ = request(server, "GET", path, auth=False, token=server.token)
+    assert not 300 <= status < 400, (path, status)
+    assert "Location" not in headers, headers
+
+
+@pytest.mark.parametrize("origin,form,status", [
+    ("null", "right", 200),        # the launcher page, a file of this machine
+    (None, "right", 200),
+    ("own", "right", 200),
+    ("null", "wrong", 403),
+    ("null", None, 403),
+    ("http://127.0.0.1:1", "right", 403),  # a page on another local port
+    ("http://evil.example", "right", 403),
+])
+def test_the_launchers_form_posts_the_token_and_is_answered_with_the_page(station, origin, form, status):
+    server, _, _ = station
+    token = {"right": server.token, "wrong": "0" * 64, None: None}[form]
+    body = ("token=" + token).encode() if token else b""
+    headers = {"Content-Type": "application/x-www-form-urlencoded", "X-Scanlink": None,
+               "Origin": {"own": "http://127.0.0.1:%d" % server.port}.get(origin, origin)}
+    got, answer, page = request(server, "POST", "/", body, headers=headers, auth=False)
+    assert got == status, page
+    assert "Set-Cookie" not in answer and "Location" not in answer
+    if status == 200:
+        assert TOKEN_META % server.token.encode() in page
+        assert answer["Cache-Control"] == "no-store"
+    else:
+        assert server.token.encode() not in page
 
 
 def test_the_pages_modules_are_all_served_as_scripts_the_policy_allows(station):
     """From index.html's entry module through every module it imports: each
     is served (so pages.cmake lists it) as JavaScript under the page's
-    policy, needs the session, and builds no address with the token and
-    keeps nothing in the browser's storage."""
+    policy, without the session (a module holds no secret), builds no
+    address with the token and keeps nothing in the browser's lasting
+    storage (the token stays in its tab's sessionStorage)."""
     server, _, _ = station
     status, _, index = request(server, "GET", "/")
     assert status == 200
@@ -115,8 +181,8 @@ def test_the_pages_modules_are_all_served_as_scripts_the_policy_allows(station):
         assert headers["Content-Type"].startswith("text/javascript"), (name, headers["Content-Type"])
         assert headers["X-Content-Type-Options"] == "nosniff", name
         assert "script-src 'self'" in headers["Content-Security-Policy"], name
-        assert request(server, "GET", "/" + name, cookie=False)[0] == 403, name
-        for bad in (b"token=", b"localStorage", b"sessionStorage", b"http://", b"https://"):
+        assert request(server, "GET", "/" + name, auth=False)[0] == 200, name
+        for bad in (b"token=", b"localStorage", b"document.cookie", b"EventSource(", b"http://", b"https://"):
             assert bad not in body, (name, bad)
         imports = re.findall(rb"^import [^;]*? from '\./([\w-]+\.js)';", body, re.M | re.S)
         imports += re.findall(rb"^import '\./([\w-]+\.js)';", body, re.M)
@@ -220,7 +286,7 @@ def test_a_burst_of_bad_requests_does_not_disturb_a_transfer(station):
     bad = [
         b"GARBAGE\r\n\r\n",
         b"GET /api/state HTTP/1.1\r\nHost: evil.example\r\n\r\n",
-        b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: scanlink_session=%s\r\n\r\n" % (server.port, b"1" * 64),
+        b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: Bearer %s\r\n\r\n" % (server.port, b"1" * 64),
         b"POST /api/scanner/write?port=x&index=0 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: 99999999\r\n\r\n" % server.port,
         b"GET /" + b"a" * 20000 + b" HTTP/1.1\r\n\r\n",
         b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + os.urandom(64),  # a TLS hello
@@ -315,15 +381,25 @@ def test_a_read_is_served_once_and_its_file_removed(tmp_path):
         assert len(scratch_files()) == 1, scratch_files()
         second = read(0)
         assert len(scratch_files()) == 1, scratch_files()
-        status, _, _ = request(server, "GET", "/api/download/%d" % first)
+        status, _, _ = request(server, "POST", "/api/download/%d" % first)
         assert status == 404
 
-        status, headers, body = request(server, "GET", "/api/download/%d" % second)
+        # Only the page's own POST takes it: a GET (an <img> or a link of
+        # any page), one without the token, one from another page leave it.
+        for method, headers, auth in (("GET", {}, True), ("GET", {}, False), ("HEAD", {}, True),
+                                      ("POST", {}, False), ("POST", {"Origin": "http://127.0.0.1:1"}, True),
+                                      ("POST", {"X-Scanlink": None}, True)):
+            status, _, body = request(server, method, "/api/download/%d" % second, headers=headers, auth=auth)
+            assert status in (403, 404, 405), (method, headers, auth, status)
+            assert b"Q580" not in body
+            assert len(scratch_files()) == 1, (method, headers, auth)
+
+        status, headers, body = request(server, "POST", "/api/download/%d" % second)
         assert status == 200
         assert headers["Content-Disposition"] == 'attachment; filename="Q580.EXE"'
         assert body == read_file(os.path.join(emu.store, "Q580.EXE"))
         assert scratch_files() == []
-        status, _, _ = request(server, "GET", "/api/download/%d" % second)
+        status, _, _ = request(server, "POST", "/api/download/%d" % second)
         assert status == 404
 
         # One left unfetched goes with the server.
@@ -347,8 +423,7 @@ def test_a_new_page_gets_only_the_last_finished_operations(station):
     # What a new page gets first: the latest of every key, in one piece;
     # then nothing for a while.
     conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=DEADLINE)
-    conn.request("GET", "/api/events", headers={"Host": "127.0.0.1:%d" % server.port,
-                                                "Cookie": "scanlink_session=" + server.token})
+    conn.request("GET", "/api/events", headers=server.auth())
     r = conn.getresponse()
     assert r.status == 200
     conn.sock.settimeout(2)
@@ -379,7 +454,7 @@ def test_listening_on_every_address_keeps_the_token_and_says_so(tmp_path):
         assert server.port == port
         assert ("scanlink ui: listening on every address of this machine (0.0.0.0:%d); every page still needs "
                 "the session token above\n" % port) in server.stdout_text()
-        status, _, _ = request(server, "GET", "/api/state", cookie=False)
+        status, _, _ = request(server, "GET", "/api/state", auth=False)
         assert status == 403
         status, _, _ = request(server, "GET", "/api/state", host="192.0.2.7:%d" % port)
         assert status == 200
@@ -527,11 +602,14 @@ def test_history_values_that_are_no_number_or_flag_are_refused(recorded, query):
 def test_the_history_needs_the_session_and_the_own_host(recorded):
     server, _, _, _ = recorded
     for path in ("/api/history", "/api/history.csv?failed=1"):
-        status, _, body = request(server, "GET", path, cookie=False)
+        status, _, body = request(server, "GET", path, auth=False)
         assert status == 403 and b"session" in body, path
         status, _, _ = request(server, "GET", path, host="evil.example:%d" % server.port)
         assert status == 403, path
-        status, _, _ = request(server, "GET", path, cookie=False, token=server.token)
+        # The token in the address is the page's alone.
+        status, _, _ = request(server, "GET", path, auth=False, token=server.token)
+        assert status == 403, path
+        status, _, _ = request(server, "GET", path)
         assert status == 200, path
 
 
@@ -609,8 +687,7 @@ def test_the_port_list_follows_scanners_that_come_and_go(tmp_path):
     second = None
     conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=DEADLINE)
     try:
-        conn.request("GET", "/api/events", headers={"Host": "127.0.0.1:%d" % server.port,
-                                                    "Cookie": "scanlink_session=" + server.token})
+        conn.request("GET", "/api/events", headers=server.auth())
         r = conn.getresponse()
         assert r.status == 200
         conn.sock.settimeout(10)
@@ -642,7 +719,7 @@ def test_the_port_list_follows_scanners_that_come_and_go(tmp_path):
 
 
 @pytest.mark.parametrize("session", [{"DISPLAY": ":99"}, {"WAYLAND_DISPLAY": "wayland-0"}, {}])
-def test_the_browser_opens_at_the_address_with_its_token_in_a_graphical_session_only(tmp_path, session):
+def test_the_browser_opens_on_a_private_launcher_page_in_a_graphical_session_only(tmp_path, session):
     # xdg-open, as this machine has none that opens anything: it notes the
     # words it was given.
     fake = tmp_path / "bin"
@@ -650,22 +727,42 @@ def test_the_browser_opens_at_the_address_with_its_token_in_a_graphical_session_
     opened = tmp_path / "opened"
     (fake / "xdg-open").write_text('#!/bin/sh\nfor word in "$@"; do printf "%%s\\n" "$word"; done > "%s"\n' % opened)
     os.chmod(fake / "xdg-open", 0o755)
-    env = {"DISPLAY": None, "WAYLAND_DISPLAY": None, "PATH": str(fake) + os.pathsep + os.environ.get("PATH", "")}
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    env = {"DISPLAY": None, "WAYLAND_DISPLAY": None, "PATH": str(fake) + os.pathsep + os.environ.get("PATH", ""),
+           "TMPDIR": str(temp)}
     env.update(session)
     emu = Emulator(tmp_path, "q580")
     server = UiServer(tmp_path, [emu.link], None, env=env, browser=True)
     try:
         if session:
             wait_until("xdg-open to be run", lambda: opened.exists() and opened.read_text().endswith("\n"), timeout=10)
-            assert opened.read_text().splitlines() == [server.url]
+            words = opened.read_text().splitlines()
+            # One file, named without the token: a command line every user can read.
+            assert len(words) == 1 and server.token not in words[0], words
+            page = words[0]
+            assert os.path.dirname(os.path.dirname(page)) == str(temp), page
+            assert os.stat(page).st_mode & 0o777 == 0o600
+            assert os.stat(os.path.dirname(page)).st_mode & 0o777 == 0o700
+            html = read_file(page).decode()
+            assert '<form method="post" action="%s/">' % server.base in html
+            assert 'name="token" value="%s"' % server.token in html
+            # The form it posts, as the browser would post it, is answered with the page.
+            status, _, body = request(server, "POST", "/", ("token=" + server.token).encode(), auth=False,
+                                      headers={"Origin": "null", "X-Scanlink": None,
+                                               "Content-Type": "application/x-www-form-urlencoded"})
+            assert status == 200 and server.token.encode() in body
         else:
-            # No graphical session: no browser, and the address to open by hand.
+            # No graphical session: no browser, no page with the token, and the address to open by hand.
             time.sleep(1)
             assert not opened.exists()
+            assert [p.name for p in temp.iterdir() if not p.name.startswith("scanlink-ui-")] == []
             assert server.url.startswith("http://127.0.0.1:")
     finally:
         server.stop()
         emu.stop()
+    # The launcher page goes with the server.
+    assert list(temp.iterdir()) == []
 
 
 

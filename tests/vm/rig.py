@@ -1036,7 +1036,7 @@ class Rig:
         mode, token = r["out"].splitlines()[0], r["out"].splitlines()[1].strip()
         check(mode == f"640 {SCANLINK_UID} {SCANLINK_UID}", f"the token file: {mode}")
         check(token not in journal, "the token is in the journal")
-        r = self.agent.run(f"wget -q -O - 'http://127.0.0.1:8080/api/ports?token={token}'")
+        r = self.agent.run(f"wget -q -O - --header 'Authorization: Bearer {token}' http://127.0.0.1:8080/api/ports")
         check(r["rc"] == 0, f"the ports: {r['err']}")
         ports = {p.get("port"): p.get("shown") for p in json.loads(r["out"]).get("ports", [])}
         check(ports == {"/dev/scanlink/Cradle_3": "Cradle 3"}, f"the station's ports: {ports}")

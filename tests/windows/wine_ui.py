@@ -4,10 +4,11 @@ native emulator on a pseudo-terminal that the wine prefix knows as a COM
 port, as tests/windows/wine_e2e.sh runs the command line.
 
 The server is started as a user starts it (`ui --no-browser --port COMn
---jobs DIR`); the test reads the address it prints, takes the session
-cookie, finds the port in /api/ports, sees a port outside the one offered
-refused by both pages (and a field of another kind), lists the scanner's
-files, writes a program file through
+--jobs DIR`); the test reads the address it prints, takes its token (sent as
+Authorization: Bearer, where the session cookie of old is refused), finds
+the port in /api/ports, sees a port outside the one offered refused by both
+pages (and a field of another kind), lists the scanner's files, writes a
+program file through
 /api/scanner/write and follows /api/events until the operation is done, then
 compares what the emulator stored with the bytes sent. Ctrl-C (SIGINT to the
 wine process, which wine turns into the console's Ctrl-C event) ends the
@@ -65,13 +66,15 @@ class Http:
 
     def __init__(self, host, port):
         self.host, self.port = host, port
-        self.cookie = None
+        self.token = None
+
+    def auth(self):
+        return {"Authorization": "Bearer " + self.token} if self.token else {}
 
     def request(self, method, path, body=None, headers=None, timeout=HTTP_TIMEOUT):
         connection = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
-        all_headers = dict(headers or {})
-        if self.cookie:
-            all_headers["Cookie"] = self.cookie
+        all_headers = self.auth()
+        all_headers.update(headers or {})
         connection.request(method, path, body=body, headers=all_headers)
         response = connection.getresponse()
         data = response.read()
@@ -91,7 +94,7 @@ class Events:
     def __init__(self, client):
         self.queue = queue.Queue()
         self.connection = http.client.HTTPConnection(client.host, client.port, timeout=HTTP_TIMEOUT)
-        self.connection.request("GET", "/api/events", headers={"Cookie": client.cookie})
+        self.connection.request("GET", "/api/events", headers=client.auth())
         self.response = self.connection.getresponse()
         if self.response.status != 200:
             raise Failed("GET /api/events: %d" % self.response.status)
@@ -277,17 +280,21 @@ def main():
         if response.status != 403:
             failures.append("GET /api/state without the token answered %d, not 403" % response.status)
 
-        # The token once: 303 to the page without it, and the cookie.
-        response, _ = client.request("GET", "/?token=" + token)
-        cookie = response.getheader("Set-Cookie", "")
-        if response.status != 303 or response.getheader("Location") != "/":
-            raise Failed("GET /?token=: %d to %s, not 303 to /" % (response.status, response.getheader("Location")))
-        if not cookie.startswith("scanlink_session=" + token + ";") or "HttpOnly" not in cookie:
-            raise Failed("GET /?token=: cookie %r" % cookie)
-        client.cookie = "scanlink_session=" + token
-        response, page = client.request("GET", "/")
-        if response.status != 200 or b"<html" not in page.lower():
-            failures.append("GET / with the cookie: %d, %d bytes" % (response.status, len(page)))
+        # The session cookie of old: refused.
+        response, _ = client.request("GET", "/api/state", headers={"Cookie": "scanlink_session=" + token})
+        if response.status != 403:
+            failures.append("GET /api/state with the old session cookie answered %d, not 403" % response.status)
+        # The printed address: the page, handed the token; no cookie, no redirect.
+        response, page = client.request("GET", "/?token=" + token)
+        if response.status != 200 or ('content="%s"' % token).encode() not in page:
+            raise Failed("GET /?token=: %d, %d bytes, without the token" % (response.status, len(page)))
+        if response.getheader("Set-Cookie") or response.getheader("Location"):
+            failures.append("GET /?token=: a cookie %r or a redirect %r" % (response.getheader("Set-Cookie"),
+                                                                             response.getheader("Location")))
+        client.token = token
+        response, _ = client.request("GET", "/api/state")
+        if response.status != 200:
+            failures.append("GET /api/state with the token as Bearer: %d" % response.status)
 
         ports = client.json("GET", "/api/ports")["ports"]
         if [p.get("port") for p in ports] != [port_name]:

@@ -41,11 +41,14 @@ TEST(UiSecurity, TokenComparison) {
     EXPECT_FALSE(ui::sameToken("", ""));             // no token is never a token
 }
 
-TEST(UiSecurity, CookieValue) {
-    EXPECT_EQ(ui::cookieValue("a=1; scanlink_session=XYZ; b=2", "scanlink_session"), "XYZ");
-    EXPECT_EQ(ui::cookieValue("scanlink_session=XYZ", "scanlink_session"), "XYZ");
-    EXPECT_EQ(ui::cookieValue("scanlink_session_old=1; x=scanlink_session=2", "scanlink_session"), "");
-    EXPECT_EQ(ui::cookieValue("", "scanlink_session"), "");
+TEST(UiSecurity, BearerToken) {
+    EXPECT_EQ(ui::bearerToken("Bearer XYZ"), "XYZ");
+    EXPECT_EQ(ui::bearerToken("bearer XYZ "), "XYZ");  // the scheme's name in any case
+    EXPECT_EQ(ui::bearerToken("Bearer "), "");
+    EXPECT_EQ(ui::bearerToken("Basic WFla"), "");
+    EXPECT_EQ(ui::bearerToken("BearerXYZ"), "");
+    EXPECT_EQ(ui::bearerToken("XYZ"), "");
+    EXPECT_EQ(ui::bearerToken(""), "");
 }
 
 TEST(UiSecurity, HostHeader) {
@@ -85,25 +88,46 @@ TEST(UiSecurity, RequestRules) {
     const std::string token = ui::newToken();
     const ui::HostPolicy policy{kPort, false, {}, {}};
     const std::string host = join("127.0.0.1:", std::to_string(kPort));
-    const std::string cookie = join("scanlink_session=", token);
+    const std::string own = join("http://", host);
+    const std::string bearer = join("Bearer ", token);
+    auto facts = [&](const char* method, const char* path, std::string origin, std::string authorization,
+                     std::string queryToken = {}, bool pageHeader = false, std::string host_ = {}) {
+        return ui::RequestFacts{method,          path, host_.empty() ? host : host_, std::move(origin),
+                                std::move(authorization), std::move(queryToken), pageHeader};
+    };
     struct Case {
         const char* what;
         ui::RequestFacts facts;
         int status;
     } cases[] = {
-        {"a page with the token in its address", {"GET", host, "", "", token, false}, 200},
-        {"a page with the cookie", {"GET", host, "", cookie, "", false}, 200},
-        {"no token at all", {"GET", host, "", "", "", false}, 403},
-        {"a wrong token", {"GET", host, "", join("scanlink_session=", ui::newToken()), "", false}, 403},
-        {"a token cut short", {"GET", host, "", "", token.substr(0, 63), false}, 403},
-        {"the right token to another host name", {"GET", join("evil.example:", std::to_string(kPort)), "", cookie, "", false}, 403},
-        {"a change from the page", {"POST", host, join("http://", host), cookie, "", true}, 200},
-        {"a change without Origin, with the page's header", {"POST", host, "", cookie, "", true}, 200},
-        {"a change from another origin", {"POST", host, "http://evil.example", cookie, "", true}, 403},
-        {"a change from another port of this machine", {"POST", host, "http://127.0.0.1:1", cookie, "", true}, 403},
-        {"a change without the page's header (a plain form)", {"POST", host, join("http://", host), cookie, "", false}, 403},
-        {"a change without a token", {"POST", host, join("http://", host), "", "", true}, 403},
-        {"DELETE is a change too", {"DELETE", host, "http://evil.example", cookie, "", true}, 403},
+        {"the interface with the token", facts("GET", "/api/state", "", bearer), 200},
+        {"the interface without a token", facts("GET", "/api/state", "", ""), 403},
+        {"the interface with the token in its address only", facts("GET", "/api/state", "", "", token), 403},
+        {"a wrong token", facts("GET", "/api/state", "", join("Bearer ", ui::newToken())), 403},
+        {"a token cut short", facts("GET", "/api/state", "", join("Bearer ", token.substr(0, 63))), 403},
+        {"the token under another scheme", facts("GET", "/api/state", "", join("Basic ", token)), 403},
+        {"the right token to another host name",
+         facts("GET", "/api/state", "", bearer, "", false, join("evil.example:", std::to_string(kPort))), 403},
+        {"a page without a token", facts("GET", "/", "", ""), 200},
+        {"a page's module", facts("GET", "/ui.js", "", ""), 200},
+        {"a page with the token in its address", facts("GET", "/", "", "", token), 200},
+        {"a page with a wrong token in its address", facts("GET", "/", "", "", ui::newToken()), 403},
+        {"a page to another host name", facts("GET", "/", "", "", "", false, "evil.example:1"), 403},
+        {"the launcher's form (a file: origin null)", facts("POST", "/", "null", ""), 200},
+        {"the launcher's form from the server's origin", facts("POST", "/", own, ""), 200},
+        {"a form to / from another origin", facts("POST", "/", "http://127.0.0.1:1", ""), 403},
+        {"a form to another page", facts("POST", "/index.html", "null", ""), 403},
+        {"PUT of a page", facts("PUT", "/", "", ""), 403},
+        {"a change from the page", facts("POST", "/api/scanner/detect", own, bearer, "", true), 200},
+        {"a change without Origin, with the page's header", facts("POST", "/api/station/stop", "", bearer, "", true), 200},
+        {"a change from another origin", facts("POST", "/api/station/stop", "http://evil.example", bearer, "", true), 403},
+        {"a change from another port of this machine",
+         facts("POST", "/api/station/stop", "http://127.0.0.1:1", bearer, "", true), 403},
+        {"a change from a file (origin null)", facts("POST", "/api/station/stop", "null", bearer, "", true), 403},
+        {"a change without the page's header", facts("POST", "/api/station/stop", own, bearer, "", false), 403},
+        {"a change without a token", facts("POST", "/api/station/stop", own, "", "", true), 403},
+        {"a download without a token", facts("POST", "/api/download/1", own, "", "", true), 403},
+        {"DELETE is a change too", facts("DELETE", "/api/station/stop", "http://evil.example", bearer, "", true), 403},
     };
     for (const Case& c : cases) {
         const ui::Verdict v = ui::check(c.facts, policy, token);
@@ -112,6 +136,19 @@ TEST(UiSecurity, RequestRules) {
             EXPECT_FALSE(v.why.empty()) << c.what;
         }
     }
+}
+
+TEST(UiSecurity, ThePageAndTheLauncherCarryTheToken) {
+    const std::string token = ui::newToken();
+    const std::string page = ui::pageWithToken("<!DOCTYPE html>\n<html>\n<head>\n<title>t</title>\n</head></html>", token);
+    EXPECT_NE(page.find("<head>\n<meta name=\"scanlink-token\" content=\"" + token + "\">\n<title>"), std::string::npos)
+        << page;
+    const std::string launcher = ui::launcherPage("http://127.0.0.1:8080/", token);
+    EXPECT_NE(launcher.find("<form method=\"post\" action=\"http://127.0.0.1:8080/\">"), std::string::npos) << launcher;
+    EXPECT_NE(launcher.find("<input type=\"hidden\" name=\"token\" value=\"" + token + "\">"), std::string::npos);
+    EXPECT_NE(launcher.find("document.forms[0].submit()"), std::string::npos);
+    // The token goes in the form's body, never in its address.
+    EXPECT_EQ(launcher.find("?token"), std::string::npos);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ extern char** environ;
 
 namespace scanlink::ui {
 
-bool openBrowser(const std::string& url, std::string& why) {
+bool canOpenBrowser(std::string& why) {
     // Without a graphical session xdg-open would fall back to a text
     // browser in this terminal, or fail noisily.
     const char* display = std::getenv("DISPLAY");
@@ -24,10 +24,15 @@ bool openBrowser(const std::string& url, std::string& why) {
         why = "no graphical session here";
         return false;
     }
-    // The address is one argument of its own: no shell sees it. xdg-open's
+    return true;
+}
+
+bool openBrowser(const std::filesystem::path& page, std::string& why) {
+    if (!canOpenBrowser(why)) return false;
+    // The file is one argument of its own: no shell sees it. xdg-open's
     // own output goes nowhere; whether it worked is said below.
     std::string program = "xdg-open";
-    std::string address = url;
+    std::string address = page.string();
     char* argv[] = {program.data(), address.data(), nullptr};
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);

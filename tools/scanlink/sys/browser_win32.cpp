@@ -5,9 +5,10 @@
 
 namespace scanlink::ui {
 
-bool openBrowser(const std::string& url, std::string& why) {
-    // The address is ASCII (the loopback address, a port and a hex token).
-    const std::wstring wide(url.begin(), url.end());
+bool canOpenBrowser(std::string&) { return true; }
+
+bool openBrowser(const std::filesystem::path& page, std::string& why) {
+    const std::wstring wide = page.wstring();
     const auto result = reinterpret_cast<INT_PTR>(
         ::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (result <= 32) {

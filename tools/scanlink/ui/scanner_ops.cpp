@@ -405,8 +405,8 @@ void ScannerOps::addRoutes(httplib::Server& server) {
     for (const std::string kind : {"read", "delete"})
         server.Post("/api/scanner/" + kind,
                     [this, kind](const httplib::Request& req, httplib::Response& res) { answerOnDevice(req, res, kind); });
-    server.Get(R"(/api/download/(\d{1,9}))",
-               [this](const httplib::Request& req, httplib::Response& res) { answerDownload(req, res); });
+    server.Post(R"(/api/download/(\d{1,9}))",
+                [this](const httplib::Request& req, httplib::Response& res) { answerDownload(req, res); });
 }
 
 }  // namespace scanlink::ui

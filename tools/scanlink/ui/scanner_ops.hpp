@@ -44,7 +44,7 @@ public:
     ScannerOps(const ScannerOps&) = delete;
     ScannerOps& operator=(const ScannerOps&) = delete;
 
-    // POST /api/scanner/... and GET /api/download/ID.
+    // POST /api/scanner/... and POST /api/download/ID (served once: a change).
     void addRoutes(httplib::Server& server);
     // Forgets the finished operations beyond kKept or kKeptFor, and joins
     // the threads of those that ended (called now and then).

@@ -60,18 +60,13 @@ bool sameToken(std::string_view a, std::string_view b) {
     return differ == 0;
 }
 
-std::string cookieValue(std::string_view header, std::string_view name) {
-    size_t i = 0;
-    while (i < header.size()) {
-        size_t end = header.find(';', i);
-        if (end == std::string_view::npos) end = header.size();
-        std::string_view pair = header.substr(i, end - i);
-        while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-        if (const size_t eq = pair.find('='); eq != std::string_view::npos && pair.substr(0, eq) == name)
-            return std::string(pair.substr(eq + 1));
-        i = end + 1;
-    }
-    return {};
+std::string bearerToken(std::string_view header) {
+    constexpr std::string_view kScheme = "Bearer ";
+    if (header.size() <= kScheme.size() || lower(header.substr(0, kScheme.size())) != lower(kScheme)) return {};
+    header.remove_prefix(kScheme.size());
+    while (!header.empty() && header.front() == ' ') header.remove_prefix(1);
+    while (!header.empty() && header.back() == ' ') header.remove_suffix(1);
+    return std::string(header);
 }
 
 bool hostAllowed(std::string_view host, const HostPolicy& policy) {
@@ -89,16 +84,55 @@ bool hostAllowed(std::string_view host, const HostPolicy& policy) {
     return std::find(policy.ownNames.begin(), policy.ownNames.end(), name) != policy.ownNames.end();
 }
 
+bool isApiPath(std::string_view path) { return path == "/api" || path.rfind("/api/", 0) == 0; }
+
 Verdict check(const RequestFacts& r, const HostPolicy& policy, std::string_view token) {
     if (!hostAllowed(r.host, policy)) return {403, "this server answers only to its own address"};
-    const std::string fromCookie = cookieValue(r.cookie, kSessionCookie);
-    if (!sameToken(fromCookie, token) && !sameToken(r.queryToken, token))
-        return {403, "no valid session: open the address scanlink ui printed"};
-    if (r.method != "GET" && r.method != "HEAD") {
-        if (!r.origin.empty() && r.origin != "http://" + r.host) return {403, "a request from another page"};
-        if (!r.pageHeader) return {403, "a request that did not come from the page"};
+    const bool reading = r.method == "GET" || r.method == "HEAD";
+    const bool ownOrigin = r.origin.empty() || r.origin == "http://" + r.host;
+    if (isApiPath(r.path)) {
+        if (!sameToken(bearerToken(r.authorization), token)) return {403, std::string(kNoSession)};
+        if (!reading) {
+            if (!ownOrigin) return {403, "a request from another page"};
+            if (!r.pageHeader) return {403, "a request that did not come from the page"};
+        }
+        return {};
     }
-    return {};
+    if (reading) {
+        if (!r.queryToken.empty() && !sameToken(r.queryToken, token)) return {403, std::string(kNoSession)};
+        return {};
+    }
+    // The launcher page is a file of this machine: its origin is "null".
+    if (r.method == "POST" && r.path == "/") {
+        if (!ownOrigin && r.origin != "null") return {403, "a request from another page"};
+        return {};
+    }
+    return {403, "a request that did not come from the page"};
+}
+
+std::string pageWithToken(std::string_view html, std::string_view token) {
+    std::string page(html);
+    const std::string meta = "<meta name=\"scanlink-token\" content=\"" + std::string(token) + "\">";
+    const size_t head = page.find("<head>");
+    page.insert(head == std::string::npos ? 0 : head + 6, "\n" + meta);
+    return page;
+}
+
+std::string launcherPage(std::string_view address, std::string_view token) {
+    // The address and the token are ASCII of their own making (an address
+    // literal, a port, hex digits): nothing to escape.
+    return "<!DOCTYPE html>\n"
+           "<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>scanlink ui</title>\n</head>\n<body>\n"
+           "<form method=\"post\" action=\"" +
+           std::string(address) +
+           "\">\n"
+           "<input type=\"hidden\" name=\"token\" value=\"" +
+           std::string(token) +
+           "\">\n"
+           "<button type=\"submit\">Open scanlink ui</button>\n"
+           "</form>\n"
+           "<script>document.forms[0].submit();</script>\n"
+           "</body>\n</html>\n";
 }
 
 }  // namespace scanlink::ui

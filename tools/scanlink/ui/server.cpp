@@ -18,11 +18,11 @@
 #include "ports/labels.hpp"
 #include "run/settings.hpp"
 #include "stop/interrupts.hpp"
-#include "sys/browser.hpp"
 #include "sys/host.hpp"
 #include "ui/embedded_files.hpp"
 #include "ui/history_api.hpp"
 #include "ui/hub.hpp"
+#include "ui/launcher.hpp"
 #include "ui/line_child.hpp"
 #include "ui/replies.hpp"
 #include "ui/scanner_ops.hpp"
@@ -66,13 +66,16 @@ private:
     static void configure(httplib::Server& server);
     // Who may ask, checked before every route.
     void addGate(httplib::Server& server);
-    static void addPages(httplib::Server& server);
+    // The pages; "/" hands the page the token of its address (the printed
+    // one) or of the launcher's form.
+    void addPages(httplib::Server& server);
     void addRoutes(httplib::Server& server);
     json stateJson() const;
     // Who may ask: the port bound and the names this server answers to;
     // the address to open.
     std::string setPolicy(int bound);
-    void announce(const std::string& url) const;
+    // Prints the address; opens the browser through the launcher page.
+    void announce(const std::string& url);
 
     void publishPorts(bool force);
     void watchPorts();
@@ -93,8 +96,9 @@ private:
     std::mutex portsMutex_;
     json lastPorts_;
 
-    ui::EventHub hub_;  // before the objects that publish to it
-    ui::BusyPorts busy_;  // the ports both pages hold, before them too
+    ui::Launcher launcher_;  // its page removed at the end
+    ui::EventHub hub_;       // before the objects that publish to it
+    ui::BusyPorts busy_;     // the ports both pages hold, before them too
     std::unique_ptr<ui::ScannerOps> ops_;
     std::unique_ptr<ui::Station> station_;
 };
@@ -153,9 +157,10 @@ void UiServer::addGate(httplib::Server& server) {
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         ui::RequestFacts facts;
         facts.method = req.method;
+        facts.path = req.path;
         facts.host = req.get_header_value("Host");
         facts.origin = req.get_header_value("Origin");
-        facts.cookie = req.get_header_value("Cookie");
+        facts.authorization = req.get_header_value("Authorization");
         facts.queryToken = req.get_param_value("token");
         facts.pageHeader = req.has_header(std::string(ui::kPageHeader).c_str());
         const ui::Verdict verdict = ui::check(facts, policy_, token_);
@@ -163,14 +168,6 @@ void UiServer::addGate(httplib::Server& server) {
         res.set_header("Referrer-Policy", "no-referrer");
         if (verdict.status != 200) {
             ui::sendJson(res, ui::errorBody(verdict.why), verdict.status);
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        // The token from the address goes into the cookie, and out of the
-        // address (and so out of the browser's history).
-        if (req.method == "GET" && !facts.queryToken.empty() && req.path.rfind("/api/", 0) != 0) {
-            res.set_header("Set-Cookie", std::string(ui::kSessionCookie) + "=" + token_ +
-                                             "; HttpOnly; SameSite=Strict; Path=/");
-            res.set_redirect(req.path, 303);
             return httplib::Server::HandlerResponse::Handled;
         }
         // A station locked to its job shows the Station page only: the
@@ -194,16 +191,30 @@ void UiServer::addPages(httplib::Server& server) {
                            : name.ends_with(".js")  ? "text/javascript; charset=utf-8"
                            : name.ends_with(".png") ? "image/png"
                                                     : "application/octet-stream";
-        auto handler = [f, type](const httplib::Request&, httplib::Response& res) {
+        auto headers = [](httplib::Response& res) {
             res.set_header("Cache-Control", "no-store");
             res.set_header("Content-Security-Policy",
                            "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
                            "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
             res.set_header("X-Frame-Options", "DENY");
-            res.set_content(reinterpret_cast<const char*>(f.bytes), f.size, type);
         };
-        server.Get("/" + name, handler);
-        if (name == "index.html") server.Get("/", handler);
+        server.Get("/" + name, [f, type, headers](const httplib::Request&, httplib::Response& res) {
+            headers(res);
+            res.set_content(reinterpret_cast<const char*>(f.bytes), f.size, type);
+        });
+        if (name != "index.html") continue;
+        // The gate has checked a token in the address; the launcher's form
+        // is checked here (its body is read after the gate).
+        auto page = [this, f, type, headers](const httplib::Request& req, httplib::Response& res) {
+            const std::string token = req.get_param_value("token");
+            if (req.method == "POST" && !ui::sameToken(token, token_))
+                return ui::sendJson(res, ui::errorBody(std::string(ui::kNoSession)), 403);
+            headers(res);
+            const std::string_view html(reinterpret_cast<const char*>(f.bytes), f.size);
+            res.set_content(token.empty() ? std::string(html) : ui::pageWithToken(html, token_), type);
+        };
+        server.Get("/", page);
+        server.Post("/", page);
     }
 }
 
@@ -321,7 +332,7 @@ std::string UiServer::setPolicy(int bound) {
     return "http://" + shownAddress + ":" + std::to_string(bound) + "/?token=" + token_;
 }
 
-void UiServer::announce(const std::string& url) const {
+void UiServer::announce(const std::string& url) {
     std::cout << "scanlink ui: " << ui::shownAddress(url, options_.tokenFile) << std::endl;
     if (policy_.anyAddress)
         std::cout << "scanlink ui: listening on every address of this machine (" << listenText_
@@ -329,7 +340,8 @@ void UiServer::announce(const std::string& url) const {
     if (jobs_.locked) std::cout << "scanlink ui: the station runs " << *jobs_.locked << " only" << std::endl;
     if (!options_.noBrowser) {
         std::string why;
-        if (!ui::openBrowser(url, why)) std::cerr << "scanlink: " << why << "; open the address above yourself\n";
+        if (!launcher_.open(url.substr(0, url.find('?')), token_, why))
+            std::cerr << "scanlink: " << why << "; open the address above yourself\n";
     }
     std::cout << "scanlink ui: Ctrl-C ends it" << std::endl;
 }

@@ -100,18 +100,68 @@ export function banner(text) {
   b.hidden = !text;
 }
 
+// ---- The session token ---------------------------------------------------------
+
+// The token of this tab: handed to the page by the server (a <meta> in the
+// page it answers the printed address or the launcher's form with), kept
+// in this tab's sessionStorage (per origin and tab: another ui server, or
+// another tab, has its own), and sent with every request as
+// `Authorization: Bearer`, which no page of another origin can send.
+// The address is replaced with one without the token.
+const TOKEN_KEY = 'scanlink-token';
+
+function takeToken() {
+  const meta = document.querySelector('meta[name="scanlink-token"]');
+  if (meta) {
+    try { sessionStorage.setItem(TOKEN_KEY, meta.content); } catch (e) { /* kept in memory only */ }
+    meta.remove();
+  }
+  if (meta || location.search) window.history.replaceState(null, '', '/' + location.hash);
+  let kept = null;
+  try { kept = sessionStorage.getItem(TOKEN_KEY); } catch (e) { kept = null; }
+  return kept || (meta ? meta.content : '');
+}
+
+const token = takeToken();
+
+// fetch() with the session's token: every request of every page goes
+// through here. A request that changes something carries X-Scanlink too.
+export function authFetch(path, opts = {}) {
+  const headers = Object.assign({}, opts.headers || {});
+  if (token) headers['Authorization'] = 'Bearer ' + token;
+  if (opts.method && opts.method !== 'GET') headers['X-Scanlink'] = '1';
+  return fetch(path, Object.assign({ cache: 'no-store', credentials: 'omit' }, opts, { headers }));
+}
+
 // ---- Requests ---------------------------------------------------------------
 
 export class ApiError extends Error {
   constructor(message, status) { super(message); this.status = status; }
 }
 
-// Every request carries the session cookie (the page never sees the
-// token); every state-changing one the X-Scanlink header. A JSON body is
-// sent for `body`, raw bytes for `raw`.
+const REFUSED = 'refused: open the address that scanlink ui printed (with its token) again';
+
+// The message of a failed answer: the server's own, or one of its status.
+function failure(res, data) {
+  let msg = data && typeof data.error === 'string' ? data.error : '';
+  if (!msg && res.status === 403) msg = REFUSED;
+  if (!msg && res.status === 409) msg = 'busy: an operation is already running on this port';
+  if (!msg) msg = 'the request failed (HTTP ' + res.status + ')';
+  return new ApiError(msg, res.status);
+}
+
+async function send(method, path, opts) {
+  try {
+    return await authFetch(path, Object.assign({ method }, opts));
+  } catch (e) {
+    throw new ApiError('scanlink ui does not answer: is the program still running?', 0);
+  }
+}
+
+// A request and its JSON answer. A JSON body is sent for `body`, raw bytes
+// for `raw`.
 export async function api(method, path, body, raw) {
-  const opts = { method, credentials: 'same-origin', cache: 'no-store', headers: {} };
-  if (method !== 'GET') opts.headers['X-Scanlink'] = '1';
+  const opts = { headers: {} };
   if (raw !== undefined) {
     opts.headers['Content-Type'] = 'application/octet-stream';
     opts.body = raw;
@@ -119,28 +169,61 @@ export async function api(method, path, body, raw) {
     opts.headers['Content-Type'] = 'application/json';
     opts.body = JSON.stringify(body);
   }
-  let res;
-  try {
-    res = await fetch(path, opts);
-  } catch (e) {
-    throw new ApiError('scanlink ui does not answer: is the program still running?', 0);
-  }
+  const res = await send(method, path, opts);
   const text = await res.text();
   let data = null;
   try { data = text ? JSON.parse(text) : null; } catch (e) { data = null; }
-  if (!res.ok) {
-    let msg = data && typeof data.error === 'string' ? data.error : '';
-    if (!msg && res.status === 403) msg = 'refused: open the address that scanlink ui printed (with its token) again';
-    if (!msg && res.status === 409) msg = 'busy: an operation is already running on this port';
-    if (!msg) msg = 'the request failed (HTTP ' + res.status + ')';
-    throw new ApiError(msg, res.status);
-  }
+  if (!res.ok) throw failure(res, data);
   return data;
+}
+
+// The file name of a Content-Disposition header ("attachment;
+// filename="x.bin""); `fallback` without one.
+function fileName(disposition, fallback) {
+  const m = /filename="([^"]*)"/.exec(disposition || '');
+  return (m && m[1]) || fallback || 'download';
+}
+
+// A download: fetched with the token (by `method`: a one-shot download is
+// a POST), saved by the browser from a Blob under the name the server
+// gives. The name saved under.
+export async function saveDownload(method, path, fallbackName) {
+  const res = await send(method, path, {});
+  if (!res.ok) {
+    let data = null;
+    try { data = JSON.parse(await res.text()); } catch (e) { data = null; }
+    throw failure(res, data);
+  }
+  const blob = await res.blob();
+  const name = fileName(res.headers.get('Content-Disposition'), fallbackName);
+  const url = URL.createObjectURL(blob);
+  const a = el('a', { href: url, download: name });
+  a.hidden = true;
+  document.body.append(a);
+  a.click();
+  a.remove();
+  // The browser has taken the bytes once the click is handled.
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+  return name;
+}
+
+// A link (`<a href download>`) whose file is fetched with the token.
+export function downloadLink(a, onError) {
+  a.addEventListener('click', (ev) => {
+    ev.preventDefault();
+    saveDownload('GET', a.getAttribute('href'), a.getAttribute('download')).catch((e) => onError(e.message));
+  });
 }
 
 // ---- Live updates -------------------------------------------------------------
 
-let source = null;
+// /api/events, read with fetch() (which sends the token, as an
+// EventSource cannot) as the text/event-stream it is; it is opened again
+// three seconds (or what a `retry:` line said) after it broke or ended,
+// with the last `id:` seen as Last-Event-ID, as an EventSource is.
+let retryMs = 3000;
+let lastId = '';
+let stream = null;      // {abort} of the stream being read
 let retryTimer = null;
 
 function setLink(state, text) {
@@ -148,31 +231,78 @@ function setLink(state, text) {
   $('link-text').textContent = text;
 }
 
+// Reads the events of `body` (a ReadableStream) to its end, handing each
+// (name, data) to `dispatch`.
+async function readEvents(body, dispatch) {
+  const reader = body.getReader();
+  const decoder = new TextDecoder();
+  let buffer = '';
+  let name = '';
+  let data = [];
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) return;
+    buffer += decoder.decode(value, { stream: true });
+    let nl;
+    while ((nl = buffer.search(/\r\n|\r|\n/)) >= 0) {
+      const line = buffer.slice(0, nl);
+      buffer = buffer.slice(nl + (buffer.startsWith('\r\n', nl) ? 2 : 1));
+      if (line === '') {
+        if (data.length) dispatch(name || 'message', data.join('\n'));
+        name = '';
+        data = [];
+        continue;
+      }
+      if (line.startsWith(':')) continue;  // a comment: the connection kept alive
+      const colon = line.indexOf(':');
+      const field = colon < 0 ? line : line.slice(0, colon);
+      let rest = colon < 0 ? '' : line.slice(colon + 1);
+      if (rest.startsWith(' ')) rest = rest.slice(1);
+      if (field === 'event') name = rest;
+      else if (field === 'data') data.push(rest);
+      else if (field === 'id' && !rest.includes('\0')) lastId = rest;
+      else if (field === 'retry' && /^\d+$/.test(rest)) retryMs = Number(rest);
+    }
+  }
+}
+
 // Opens /api/events: `handlers` maps an event's name to the function that
 // takes its data; `onOpen` runs each time the connection is (back) up.
 export function openEvents(handlers, onOpen) {
   if (retryTimer !== null) { clearTimeout(retryTimer); retryTimer = null; }
-  if (source) source.close();
-  source = new EventSource('/api/events', { withCredentials: true });
-  source.onopen = () => {
-    setLink('connected', 'connected');
-    banner('');
-    onOpen();
+  if (stream) stream.abort();
+  const mine = new AbortController();
+  stream = mine;
+  const dispatch = (name, text) => {
+    const fn = handlers[name];
+    if (!fn) return;
+    let data;
+    try { data = JSON.parse(text); } catch (e) { return; }
+    fn(data);
   };
-  source.onerror = () => {
+  (async () => {
+    let refused = false;
+    try {
+      const headers = { Accept: 'text/event-stream' };
+      if (lastId) headers['Last-Event-ID'] = lastId;
+      const res = await authFetch('/api/events', { headers, signal: mine.signal });
+      if (!res.ok || !res.body) {
+        refused = res.status === 403;
+        throw new Error('HTTP ' + res.status);
+      }
+      setLink('connected', 'connected');
+      banner('');
+      onOpen();
+      await readEvents(res.body, dispatch);
+    } catch (e) {
+      /* said below */
+    }
+    if (stream !== mine) return;  // closed or opened again meanwhile
     setLink('disconnected', 'disconnected');
-    banner('Disconnected from scanlink ui: trying again. Operations may still be running; their results show once the connection is back.');
-    // The browser tries again by itself unless it gave up (CLOSED).
-    if (source.readyState === EventSource.CLOSED && retryTimer === null)
-      retryTimer = setTimeout(() => openEvents(handlers, onOpen), 3000);
-  };
-  for (const [name, fn] of Object.entries(handlers)) {
-    source.addEventListener(name, (ev) => {
-      let data;
-      try { data = JSON.parse(ev.data); } catch (e) { return; }
-      fn(data);
-    });
-  }
+    banner(refused ? REFUSED
+      : 'Disconnected from scanlink ui: trying again. Operations may still be running; their results show once the connection is back.');
+    retryTimer = setTimeout(() => openEvents(handlers, onOpen), retryMs);
+  })();
 }
 
 // ---- Dialogs ------------------------------------------------------------------

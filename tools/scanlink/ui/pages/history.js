@@ -1,7 +1,7 @@
 // scanlink ui: the History page: the records of `scanlink history`, with
 // its filters, as a table and as a CSV download.
 import { S, currentPage } from './state.js';
-import { $, el, fmtBytes, fmtSeconds, fmtStationTime, baseName, api } from './common.js';
+import { $, el, fmtBytes, fmtSeconds, fmtStationTime, baseName, api, downloadLink } from './common.js';
 
 let asked = 0;          // the latest request; an older answer is dropped
 
@@ -106,4 +106,8 @@ export function init() {
   $('history-form').addEventListener('submit', load);
   $('history-form').addEventListener('input', updateCsvLink);
   $('history-form').addEventListener('change', updateCsvLink);
+  downloadLink($('history-csv'), (text) => {
+    $('history-error').textContent = text;
+    $('history-error').hidden = false;
+  });
 }

@@ -4,7 +4,7 @@
 import { S, schedule } from './state.js';
 import {
   $, el, fmtBytes, fmtRate, fmtLeft, fmtTime, hex32, portLabel, shortLabel, longLabel, setBar,
-  ApiError, api, askFile, askConfirm,
+  ApiError, api, saveDownload, askFile, askConfirm,
 } from './common.js';
 
 // The page's own state.
@@ -355,13 +355,10 @@ function opEnded(op) {
   }
 }
 
-// The read file, saved by the browser (the session cookie goes with it).
+// The read file, saved by the browser. Served once, it is taken by a POST
+// (with the token), which no other page can make.
 function download(id, name) {
-  const a = el('a', { href: '/api/download/' + id, download: name || '' });
-  a.hidden = true;
-  document.body.append(a);
-  a.click();
-  a.remove();
+  saveDownload('POST', '/api/download/' + id, name).catch((e) => showError(e.message));
 }
 
 // ---- Clock -------------------------------------------------------------------------

@@ -3,7 +3,7 @@
 // and a dry run. The fields it reads are listed once in API.md ("Station
 // page: the fields the page reads").
 import { S, schedule } from './state.js';
-import { $, el, fmtBytes, fmtRate, fmtSeconds, baseName, shortLabel, longLabel, setBar, api } from './common.js';
+import { $, el, fmtBytes, fmtRate, fmtSeconds, baseName, shortLabel, longLabel, setBar, api, downloadLink } from './common.js';
 
 // The page's own state.
 const T = {
@@ -377,5 +377,6 @@ export function init() {
   $('run-form').addEventListener('submit', startRun);
   $('run-stop').addEventListener('click', stopRun);
   $('run-dry').addEventListener('click', dryRun);
+  downloadLink($('summary-download'), stationError);
   drawRunButtons();
 }
