@@ -231,14 +231,14 @@ for package in libwirelane1 libferrix1 scanlink; do
       { echo "test-packages: $package-dbgsym lacks the debugging information of ${file#"$scratch/unpacked"}" >&2; exit 1; }
   done < <(find "$scratch/unpacked" -type f -print0)
   [ "$elves" -gt 0 ]
-  # The copyright file of each package: the project's; the tools' names
-  # cpp-httplib, whose inline code they carry.
-  test -s "$scratch/unpacked/usr/share/doc/$package/copyright"
+  # Each package's copyright file is the project's.
+  grep -q '^Upstream-Name: scanlink$' "$scratch/unpacked/usr/share/doc/$package/copyright"
 done
-grep -q '^Upstream-Name: scanlink$' "$scratch/unpacked/usr/share/doc/scanlink/copyright"
+# The tools' copyright file also names cpp-httplib, whose inline code they
+# carry (the last package unpacked above is scanlink). SQLite is not
+# carried (its shared library is used), so its notice is not needed; a
+# build that linked it in would need it.
 grep -q '^Files: httplib.h$' "$scratch/unpacked/usr/share/doc/scanlink/copyright"
-# SQLite is not carried (its shared library is used), so its notice is not
-# needed; a build that linked it in would need it.
 readelf -d "$scratch/unpacked/usr/bin/scanlink" | grep -q 'NEEDED.*\[libsqlite3\.so\.0\]' ||
   { echo "test-packages: scanlink carries SQLite: debian/scanlink.copyright needs its notice" >&2; exit 1; }
 # The station's files from packaging/linux, once they are there.
