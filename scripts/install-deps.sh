@@ -35,9 +35,10 @@ if [ "$want_windows" = 1 ]; then
     $SUDO dpkg --add-architecture i386
   fi
   packages+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 qemu-user)
-  # scripts/test-packages.sh: the Debian packages, the Python binding, the
-  # C# example and the Windows SDK.
-  packages+=(dpkg-dev file pkg-config man-db python3-setuptools python3-venv python3-pip python3-pytest)
+  # scripts/test-packages.sh: the Debian packages (scripts/build-debs.sh:
+  # dpkg-buildpackage with debhelper; checked with lintian), the Python
+  # binding, the C# example and the Windows SDK.
+  packages+=(dpkg-dev build-essential debhelper lintian file pkg-config man-db python3-setuptools python3-venv python3-pip python3-pytest)
   packages+=(mono-mcs mono-runtime clang llvm lld zip)
   # scripts/fuzz.sh: clang's libFuzzer and sanitizer runtimes.
   packages+=(libclang-rt-dev)

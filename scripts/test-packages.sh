@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds and tries what users install: the install tree (moved elsewhere,
-# to show it is relocatable), the Debian packages installed with apt-get,
+# to show it is relocatable), the Debian packages (scripts/build-debs.sh:
+# debhelper and dpkg-buildpackage, in build/deb) checked with lintian (no
+# error, no warning), their programs and libraries stripped with the
+# debugging information in the -dbgsym packages, and installed with apt-get,
 # examples/c built with pkg-config and with find_package and run against
 # the installed scansim, the headers' place (include/scanlink) with both
 # include forms built by small hosts, the Python binding installed with pip
@@ -13,10 +16,11 @@
 # the Windows wheels of each and, with both, the Windows SDK zip are made
 # and checked too.
 #
-# Runs as root (or with sudo) without standard input. Build folder:
+# Runs as root (or with sudo) without standard input. Build folders:
 # build/release, the release preset's (what scripts/demo.sh built of it is
-# kept), set to install under /usr and without the test suite; scratch
-# files in a temporary folder removed at the end.
+# kept), set to install under /usr and without the test suite, for the
+# install tree and the wheels; build/deb for the packages. Scratch files in
+# a temporary folder removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -31,12 +35,18 @@ report=()
 step() { printf '\n== test-packages: %s\n' "$*"; }
 scratch=$(mktemp -d)
 sims=()
+# The Debian packages (scripts/build-debs.sh), as installed.
+packages=(libwirelane1 libferrix1 libscanlink-dev scanlink)
 installed=0
+# Whether the scanlink package's postinst made the system user scanlink
+# (removed again at the end: Debian's packages leave such a user behind).
+user_made=0
 cleanup() {
   for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
   if [ "$installed" = 1 ]; then
-    $SUDO apt-get remove -y -qq scanlink libscanlink-dev libscanlink1 >/dev/null || true
+    $SUDO apt-get purge -y -qq "${packages[@]}" >/dev/null || true
   fi
+  if [ "$user_made" = 1 ]; then $SUDO deluser --system --quiet scanlink >/dev/null || true; fi
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -172,21 +182,104 @@ done
 report+=("install tree: $(( $(seconds) - start ))s")
 
 start=$(seconds)
-step "Debian packages"
-rm -f build/release/*.deb
-(cd build/release && cpack -G DEB >/dev/null)
-for deb in build/release/*.deb; do
-  echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Description | head -n 1); depends: $(dpkg-deb -f "$deb" Depends)"
+step "Debian packages (scripts/build-debs.sh: debhelper, dpkg-buildpackage) and lintian"
+scripts/build-debs.sh
+debs=build/deb
+version=$(sed -n 's/^project(scanlink VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+changelog_version=$(dpkg-parsechangelog -l debian/changelog -S Version)
+if [ "$changelog_version" != "$version" ]; then
+  echo "test-packages: debian/changelog says $changelog_version, the project (CMakeLists.txt) $version" >&2
+  exit 1
+fi
+deb() { echo "$debs/${1}_${version}_$(dpkg --print-architecture).deb"; }
+for package in "${packages[@]}" libwirelane1-dbgsym libferrix1-dbgsym scanlink-dbgsym; do
+  test -f "$(deb "$package")" || { echo "test-packages: no $(deb "$package")" >&2; exit 1; }
 done
-dpkg-deb -f build/release/libscanlink-dev_*.deb Depends | grep -q 'libscanlink1 (= '
-dpkg-deb -f build/release/scanlink_*.deb Depends | grep -q 'libscanlink1 (= '
-dpkg-deb -f build/release/libscanlink1_*.deb Depends | grep -q 'libstdc++6'
-dpkg-deb --ctrl-tarfile build/release/libscanlink1_*.deb | tar -xO ./shlibs | grep -qx 'libferrix 1 libscanlink1 (>= [0-9.]*)'
-$SUDO apt-get install -y -qq ./build/release/*.deb >/dev/null
+for package in "${packages[@]}"; do
+  echo "$package: $(dpkg-deb -f "$(deb "$package")" Description | head -n 1); depends: $(dpkg-deb -f "$(deb "$package")" Depends)"
+done
+# Every warning and error fails; a tag that must stay is overridden, with
+# its reason, in debian/PACKAGE.lintian-overrides.
+lintian --fail-on error,warning --tag-display-limit 0 "$debs"/scanlink_"${version}"_*.changes
+for package in libscanlink-dev scanlink; do
+  for lib in libferrix1 libwirelane1; do
+    dpkg-deb -f "$(deb $package)" Depends | grep -q "$lib (= $version)" ||
+      { echo "test-packages: $package does not depend on $lib (= $version)" >&2; exit 1; }
+  done
+done
+for lib in ferrix wirelane; do
+  dpkg-deb -f "$(deb lib${lib}1)" Depends | grep -q 'libstdc++6'
+  dpkg-deb --ctrl-tarfile "$(deb lib${lib}1)" | tar -xO ./shlibs | grep -qx "lib$lib 1 lib${lib}1 (>= $version)"
+  dpkg-deb --ctrl-tarfile "$(deb lib${lib}1)" | tar -xO ./symbols | grep -qx "lib$lib.so.1 lib${lib}1 #MINVER#"
+done
+# Each program and library is stripped, and its debugging information is
+# in the -dbgsym package of its package, under its build id.
+for package in libwirelane1 libferrix1 scanlink; do
+  rm -rf "$scratch/unpacked"
+  dpkg-deb -x "$(deb $package)" "$scratch/unpacked"
+  dpkg-deb -c "$(deb $package-dbgsym)" >"$scratch/dbgsym.list"
+  elves=0
+  while IFS= read -r -d '' file; do
+    file -b "$file" | grep -q '^ELF' || continue
+    elves=$((elves + 1))
+    if readelf -S "$file" | grep -q '\.symtab'; then
+      echo "test-packages: $package: ${file#"$scratch/unpacked"} is not stripped" >&2
+      exit 1
+    fi
+    id=$(readelf -n "$file" | sed -n 's/^ *Build ID: *//p')
+    grep -q " \./usr/lib/debug/\.build-id/${id:0:2}/${id:2}\.debug$" "$scratch/dbgsym.list" ||
+      { echo "test-packages: $package-dbgsym lacks the debugging information of ${file#"$scratch/unpacked"}" >&2; exit 1; }
+  done < <(find "$scratch/unpacked" -type f -print0)
+  [ "$elves" -gt 0 ]
+  # Each package's copyright file is the project's.
+  grep -q '^Upstream-Name: scanlink$' "$scratch/unpacked/usr/share/doc/$package/copyright"
+done
+# The tools' copyright file also names cpp-httplib, whose inline code they
+# carry (the last package unpacked above is scanlink). SQLite is not
+# carried (its shared library is used), so its notice is not needed; a
+# build that linked it in would need it.
+grep -q '^Files: httplib.h$' "$scratch/unpacked/usr/share/doc/scanlink/copyright"
+readelf -d "$scratch/unpacked/usr/bin/scanlink" | grep -q 'NEEDED.*\[libsqlite3\.so\.0\]' ||
+  { echo "test-packages: scanlink carries SQLite: debian/scanlink.copyright needs its notice" >&2; exit 1; }
+# The station's files from packaging/linux, once they are there.
+dpkg-deb -c "$(deb scanlink)" >"$scratch/scanlink.list"
+for file in usr/lib/udev/rules.d/60-scanlink.rules usr/lib/systemd/system/scanlink-station.service; do
+  if [ -f "packaging/linux/$(basename "$file")" ]; then
+    grep -q " \./$file$" "$scratch/scanlink.list" ||
+      { echo "test-packages: scanlink lacks /$file" >&2; exit 1; }
+  elif grep -q " \./$file$" "$scratch/scanlink.list"; then
+    echo "test-packages: scanlink has /$file without packaging/linux/$(basename "$file")" >&2
+    exit 1
+  fi
+done
+station_unit=0
+if grep -q ' \./usr/lib/systemd/system/scanlink-station\.service$' "$scratch/scanlink.list"; then
+  station_unit=1
+  # dh_installsystemd --no-enable --no-start: the unit is known to
+  # deb-systemd-helper, but nothing enables or starts it.
+  dpkg-deb --ctrl-tarfile "$(deb scanlink)" | tar -xO ./postinst >"$scratch/postinst"
+  grep -q "deb-systemd-helper debian-installed 'scanlink-station.service'" "$scratch/postinst"
+  if grep -q 'deb-systemd-invoke' "$scratch/postinst"; then
+    echo "test-packages: the scanlink package starts scanlink-station.service" >&2
+    exit 1
+  fi
+fi
+
+getent passwd scanlink >/dev/null || user_made=1
+files=()
+for package in "${packages[@]}"; do files+=("./$(deb "$package")"); done
+$SUDO apt-get install -y -qq "${files[@]}" >/dev/null
 installed=1
+# The station's system user, in group dialout; its service not enabled.
+[ "$(id -gn scanlink)" = dialout ] || { echo "test-packages: the scanlink user is not in group dialout" >&2; exit 1; }
+[ "$(id -u scanlink)" -lt 1000 ] || { echo "test-packages: the scanlink user is not a system user" >&2; exit 1; }
+if [ "$station_unit" = 1 ] && compgen -G '/etc/systemd/system/*.wants/scanlink-station.service' >/dev/null; then
+  echo "test-packages: installing scanlink enabled scanlink-station.service" >&2
+  exit 1
+fi
 if grep -Eqs '^path-exclude[[:space:]=]+/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
   # A slim image: dpkg leaves manual pages out, but the package has them.
-  dpkg-deb -c build/release/scanlink_*.deb | grep -q 'usr/share/man/man1/scanlink\.1'
+  grep -q 'usr/share/man/man1/scanlink\.1\.gz' "$scratch/scanlink.list"
   report+=("man scanlink after install: SKIPPED (dpkg excludes manual pages on this machine)")
 else
   man -w scanlink >/dev/null && man -w scansim >/dev/null
@@ -197,12 +290,22 @@ twice scanlink --sim Q580 detect </dev/null
 
 build_examples "$scratch/examples"
 check_header_layout /usr/include
-dpkg-deb -c build/release/libscanlink-dev_*.deb | grep -q ' \./usr/include/scanlink/scan_api\.h$'
-if dpkg-deb -c build/release/libscanlink-dev_*.deb | grep -Eq ' \./usr/include/[^/]+\.h$'; then
+dpkg-deb -c "$(deb libscanlink-dev)" | grep -q ' \./usr/include/scanlink/scan_api\.h$'
+if dpkg-deb -c "$(deb libscanlink-dev)" | grep -Eq ' \./usr/include/[^/]+\.h$'; then
   echo "test-packages: libscanlink-dev has a header at the top of /usr/include" >&2
   exit 1
 fi
 build_include_forms "$scratch/forms"
+# A package of a host built against libscanlink-dev depends on the
+# libraries' packages, through their symbols files.
+mkdir -p "$scratch/host-package/debian/host/usr/bin"
+printf 'Source: host\n\nPackage: host\nArchitecture: any\n' >"$scratch/host-package/debian/control"
+cp "$scratch/forms/plain-pkg-config" "$scratch/host-package/debian/host/usr/bin/host"
+host_depends=$(cd "$scratch/host-package" && dpkg-shlibdeps -O debian/host/usr/bin/host)
+for lib in libferrix1 libwirelane1; do
+  grep -q "$lib (>= $version)" <<<"$host_depends" ||
+    { echo "test-packages: a host built against libscanlink-dev gets $host_depends" >&2; exit 1; }
+done
 for example in "$scratch"/examples/*/scan_example; do
   check_example "$example"
 done
@@ -250,7 +353,7 @@ else
   report+=("mono: SKIPPED (mcs or mono missing; scripts/install-deps.sh --windows installs them)")
 fi
 
-$SUDO apt-get remove -y -qq scanlink libscanlink-dev libscanlink1 >/dev/null
+$SUDO apt-get purge -y -qq "${packages[@]}" >/dev/null
 installed=0
 test ! -e /usr/bin/scanlink
 test ! -e /usr/include/scanlink/ferrix.h

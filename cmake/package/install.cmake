@@ -7,8 +7,9 @@
 # The version is the project's (the root CMakeLists.txt): its major number
 # is the ABI version in the sonames and in the CMake packages' compatibility.
 #
-# cpack -G DEB makes three packages: the runtime libraries, the development
-# files and the tools.
+# The Debian packages (debian/, scripts/build-debs.sh) are made from these
+# rules: dh_auto_install runs them, and debian/*.install split what they put
+# in debian/tmp into the packages.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -68,38 +69,3 @@ if(TARGET scansim)
   install(TARGETS scansim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   install(FILES ${PROJECT_SOURCE_DIR}/man/scansim.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 endif()
-
-# Debian packages (the first line of each description is its summary):
-# libscanlink1 (the two libraries), libscanlink-dev
-# (headers, the unversioned .so links, pkg-config and CMake files) and
-# scanlink (the tools and their manual pages).
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME scanlink)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "scanlink maintainers <scanlink@example.invalid>")
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
-set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime development tools)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# A shlibs file, so that packages built against the libraries depend on
-# libscanlink1 of this version or later.
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
-set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
-set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
-
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libscanlink${PROJECT_VERSION_MAJOR})
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
-  "Wirelane and Ferrix shared libraries\nWirelane speaks the serial frame protocol of K410 and Q580 handheld\nbarcode scanners; Ferrix downloads and uploads their files.")
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libscanlink-dev)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
-  "Wirelane and Ferrix development files\nHeaders, pkg-config files (wirelane, ferrix) and CMake packages\n(Wirelane::wirelane, Ferrix::ferrix).")
-set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME scanlink)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_TOOLS_DESCRIPTION
-  "command-line host and device emulator for K410 and Q580 scanners\nscanlink links with a scanner on a serial port and downloads, uploads and\ndeletes its files and sets its clock; scansim plays a scanner on a\npseudo-terminal.")
-include(CPack)
