@@ -38,7 +38,7 @@ sims=()
 # The Debian packages (scripts/build-debs.sh), as installed.
 packages=(libwirelane1 libferrix1 libscanlink-dev scanlink)
 installed=0
-# Whether the scanlink package's postinst made the system user scanlink
+# Whether installing the scanlink package made the system user scanlink
 # (removed again at the end: Debian's packages leave such a user behind).
 user_made=0
 cleanup() {
@@ -46,7 +46,10 @@ cleanup() {
   if [ "$installed" = 1 ]; then
     $SUDO apt-get purge -y -qq "${packages[@]}" >/dev/null || true
   fi
-  if [ "$user_made" = 1 ]; then $SUDO deluser --system --quiet scanlink >/dev/null || true; fi
+  if [ "$user_made" = 1 ]; then
+    $SUDO deluser --system --quiet scanlink >/dev/null 2>&1 || true
+    $SUDO delgroup --system --quiet scanlink >/dev/null 2>&1 || true
+  fi
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -241,17 +244,14 @@ done
 grep -q '^Files: httplib.h$' "$scratch/unpacked/usr/share/doc/scanlink/copyright"
 readelf -d "$scratch/unpacked/usr/bin/scanlink" | grep -q 'NEEDED.*\[libsqlite3\.so\.0\]' ||
   { echo "test-packages: scanlink carries SQLite: debian/scanlink.copyright needs its notice" >&2; exit 1; }
-# The station's files from packaging/linux, once they are there.
+# The station's files from packaging/linux, each where the system looks.
 dpkg-deb -c "$(deb scanlink)" >"$scratch/scanlink.list"
-for file in usr/lib/udev/rules.d/60-scanlink.rules usr/lib/systemd/system/scanlink-station.service; do
-  if [ -f "packaging/linux/$(basename "$file")" ]; then
-    grep -q " \./$file$" "$scratch/scanlink.list" ||
-      { echo "test-packages: scanlink lacks /$file" >&2; exit 1; }
-  elif grep -q " \./$file$" "$scratch/scanlink.list"; then
-    echo "test-packages: scanlink has /$file without packaging/linux/$(basename "$file")" >&2
-    exit 1
-  fi
+for file in usr/lib/udev/rules.d/61-scanlink.rules usr/lib/systemd/system/scanlink-station.service \
+            usr/lib/sysusers.d/scanlink.conf etc/scanlink/station.toml etc/scanlink/labels.toml etc/scanlink/jobs/; do
+  grep -q " \./$file$" "$scratch/scanlink.list" ||
+    { echo "test-packages: scanlink lacks /$file" >&2; exit 1; }
 done
+cmp <(dpkg-deb --fsys-tarfile "$(deb scanlink)" | tar -xO ./usr/lib/udev/rules.d/61-scanlink.rules) packaging/linux/61-scanlink.rules
 station_unit=0
 if grep -q ' \./usr/lib/systemd/system/scanlink-station\.service$' "$scratch/scanlink.list"; then
   station_unit=1
@@ -270,8 +270,10 @@ files=()
 for package in "${packages[@]}"; do files+=("./$(deb "$package")"); done
 $SUDO apt-get install -y -qq "${files[@]}" >/dev/null
 installed=1
-# The station's system user, in group dialout; its service not enabled.
-[ "$(id -gn scanlink)" = dialout ] || { echo "test-packages: the scanlink user is not in group dialout" >&2; exit 1; }
+# The station's system user, in its own group (shared with the operators
+# who read the token) and in dialout; its service not enabled.
+[ "$(id -gn scanlink)" = scanlink ] || { echo "test-packages: the scanlink user's group is not scanlink" >&2; exit 1; }
+id -Gn scanlink | tr ' ' '\n' | grep -qx dialout || { echo "test-packages: the scanlink user is not in group dialout" >&2; exit 1; }
 [ "$(id -u scanlink)" -lt 1000 ] || { echo "test-packages: the scanlink user is not a system user" >&2; exit 1; }
 if [ "$station_unit" = 1 ] && compgen -G '/etc/systemd/system/*.wants/scanlink-station.service' >/dev/null; then
   echo "test-packages: installing scanlink enabled scanlink-station.service" >&2
