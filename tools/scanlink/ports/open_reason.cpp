@@ -24,4 +24,10 @@ std::string otherHoldersNote(const std::string& port) {
     return note;
 }
 
+std::string heldFileNote(const std::filesystem::path& path) {
+    const std::vector<PortHolder> holders = fileHolders(path);
+    if (holders.empty()) return {};
+    return "; " + path.string() + " is held by another program: " + describeHolders(holders);
+}
+
 }  // namespace scanlink
