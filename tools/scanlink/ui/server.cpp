@@ -23,6 +23,7 @@
 #include "ui/embedded_files.hpp"
 #include "ui/history_api.hpp"
 #include "ui/hub.hpp"
+#include "ui/leftovers.hpp"
 #include "ui/line_child.hpp"
 #include "ui/replies.hpp"
 #include "ui/scanner_ops.hpp"
@@ -280,7 +281,9 @@ std::optional<int> UiServer::prepare() {
         }
     }
     std::string error;
-    fs::path scratch = makeOwnFolder("scanlink-ui-", error);  // uploads and reads on their way through
+    std::error_code tempError;
+    ui::removeLeftScratchFolders(fs::temp_directory_path(tempError));  // those of servers that were killed
+    fs::path scratch = ui::makeScratchFolder(error);  // uploads and reads on their way through
     if (scratch.empty()) {
         std::cerr << "scanlink: " << error << "\n";
         return 1;
