@@ -108,7 +108,10 @@ def test_scanner_page_writes_reads_verifies_and_deletes(tmp_path, emulators, ui,
     other = write_file(tmp_path / "other.dat", other_bytes)
 
     open_page(browser, server, "scanner")
+    port_button(browser, scanner)
+    browser.audit("Scanner, before Connect")
     connect(browser, scanner)
+    browser.audit("Scanner, after Connect")
     names = [r.find_elements(By.TAG_NAME, "td")[1].text for r in browser.finds("#files-body tr")]
     assert names == ["Q580.EXE", "Q580T.DAT", "Q580U.DAT", "Q580B.DAT", "Q580S.DAT"]
     assert row(browser, 1).find_elements(By.TAG_NAME, "td")[2].text == "2.0 KB"
@@ -365,6 +368,7 @@ def test_station_runs_a_job_on_four_ports_one_failing(tmp_path, emulators, ui, b
     assert rows[bad.link][4].text
     assert "3 of 4" in browser.text("#summary-count")
     browser.screenshot("ui-station-summary.png")
+    browser.audit("Station, with its summary")
 
     browser.find("#summary-download").click()
     lines = [json.loads(x) for x in browser.download("summary.jsonl").decode().splitlines() if x.strip()]
@@ -390,6 +394,7 @@ def test_station_stop_during_a_download(tmp_path, emulators, ui, browser):
     server = ui([s.link for s in scanners], jobs=jobs)
     open_page(browser, server, "station")
     choose_job(browser, "job.toml")
+    browser.audit("Station, idle")
     browser.find("#run-start").click()
 
     def downloading(d):
@@ -399,6 +404,7 @@ def test_station_stop_during_a_download(tmp_path, emulators, ui, browser):
         pct = int(t.find_element(By.CSS_SELECTOR, ".bar").get_attribute("aria-valuenow") or 0)
         return "write" in t.find_element(By.CSS_SELECTOR, ".f-step").text and 0 < pct < 90 and pct
     first = browser.wait("the program's write under way", downloading)
+    browser.audit("Station, running")
 
     stop = browser.find("#run-stop")
     assert stop.text == "Stop"
@@ -435,6 +441,7 @@ def test_sixteen_tiles_fit_a_full_hd_screen(tmp_path, emulators, ui, browser):
     server = ui([s.link for s in scanners], jobs=jobs)
     open_page(browser, server, "station")
     choose_job(browser, "job.toml")
+    browser.audit("Station, idle")
     browser.find("#run-start").click()
     browser.wait("sixteen tiles, some writing",
                  lambda d: len(browser.finds("#tiles .tile")) == 16 and
@@ -557,6 +564,7 @@ def test_history_page_shows_the_ui_operations_filters_them_and_downloads_the_csv
         assert browser.finds('label[for="%s"]' % field.get_attribute("id")), field.get_attribute("id")
     assert browser.find("#h-limit").get_attribute("value") == "100"
     browser.wait("three rows", lambda d: len(browser.finds("#history-body tr")) == 3)
+    browser.audit("History")
     rows = history_rows(browser)
     # Newest first, under the names the user knows (no scratch copy), the
     # SHA-256 of the bytes themselves, shortened with the whole in the title.
