@@ -198,6 +198,20 @@ class UiServer:
         self.err.close()
 
 
+def processes_naming(text):
+    """The command lines of the processes whose arguments hold `text`."""
+    found = []
+    for pid in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                words = f.read()
+        except OSError:
+            continue
+        if text.encode() in words:
+            found.append(words.replace(b"\0", b" ").decode(errors="replace"))
+    return found
+
+
 def temp_folder(env):
     """The temporary folder that a program started with `env` uses."""
     for name in ("TMPDIR", "TMP", "TEMP", "TEMPDIR"):

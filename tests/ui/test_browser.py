@@ -7,12 +7,13 @@ emulators' stores and logs as the judges of what reached the scanners.
 import hashlib
 import json
 import os
+import signal
 import subprocess
 import time
 
 import pytest
 
-from harness import BIN, DEADLINE, read_file, scanlink, store_snapshot, write_file
+from harness import BIN, DEADLINE, UiServer, processes_naming, read_file, scanlink, store_snapshot, write_file
 from testdata import pattern, program_file  # tests/pysupport, on the path by harness
 
 pytest.importorskip("selenium", reason="python3-selenium is not installed")
@@ -648,3 +649,58 @@ def test_the_pages_say_when_the_program_is_gone(tmp_path, emulators, ui, browser
     browser.wait("the disconnected state", lambda d: browser.find("#link-state").get_attribute("data-state") == "disconnected")
     assert "disconnected" in browser.text("#link-text")
     assert browser.visible("#banner")
+
+
+# ---- scanlink ui --demo -------------------------------------------------------------------------
+
+def test_the_demo_runs_a_job_on_its_emulators_and_ctrl_c_leaves_nothing(tmp_path, programs, browser):
+    """`scanlink ui --demo`: its own emulators and example jobs, said to be
+    emulators on every page; the Station runs a job on them as on scanners;
+    Ctrl-C ends the emulators and removes every file of the demo."""
+    browser.resize(1920, 1080)
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    server = UiServer(str(tmp_path), [], None, extra=["--demo"], env={"TMPDIR": str(temp)})
+    try:
+        open_page(browser, server, "station")
+        banner = browser.wait_text("#demo-banner", "emulators, not real scanners")
+        demo = browser.driver.execute_script(
+            "return fetch('/api/state').then(r => r.json()).then(s => s.demo)")
+        emulators = {e["name"]: e for e in demo["emulators"]}
+        assert sorted(emulators) == ["k410", "q580-a", "q580-b", "q580-faulty"], demo
+        assert [emulators[n]["model"] for n in ("q580-a", "q580-b", "k410", "q580-faulty")] == \
+            ["Q580", "Q580", "K410", "Q580"]
+        assert emulators["q580-faulty"]["fault"] and emulators["q580-faulty"]["fault"] in banner
+        assert all(str(temp) in e["port"] for e in demo["emulators"])
+
+        # The example job on the three Q580s: the faulty cradle fails its clock.
+        choose_job(browser, "q580-full.toml")
+        q580s = [emulators[n]["port"] for n in ("q580-a", "q580-b", "q580-faulty")]
+        ports = browser.find("#run-ports")
+        ports.clear()
+        ports.send_keys(" ".join(q580s))
+        browser.find("#run-start").click()
+        browser.wait("the run's end", lambda d: run_state(browser) == "ended", timeout=DEADLINE * 2)
+
+        def states(d):
+            found = {t.get_attribute("data-port"): t.get_attribute("data-state") for t in browser.finds("#tiles .tile")}
+            final = [found.get(p) for p in q580s]
+            return all(s in ("passed", "failed", "lost") for s in final) and final
+        assert browser.wait("three tiles in their final states", states) == ["passed", "passed", "failed"]
+        browser.wait_visible("#summary-box")
+        browser.audit("Station, demo with its summary")
+        browser.screenshot("ui-demo-station.png")
+        # What the pages did reached the emulators' stores.
+        for name in ("q580-a", "q580-b"):
+            assert os.path.isfile(os.path.join(emulators[name]["port"] + "-store", "Q580.EXE"))
+        folder = os.path.dirname(demo["jobs"])
+        assert os.path.isdir(folder)
+    finally:
+        if server.process.poll() is None:
+            server.process.send_signal(signal.SIGINT)
+        code = server.process.wait(timeout=DEADLINE)
+        server.err.close()
+    assert code == 0, server.stderr()
+    # Nothing is left: no file, no emulator.
+    assert list(temp.iterdir()) == []
+    assert processes_naming(str(temp)) == []

@@ -360,6 +360,13 @@ def main():
             failures.append("no word of the stop on standard error")
         if scratch and os.path.exists(scratch):
             failures.append("the server left its scratch folder %s" % scratch)
+
+        # --demo: its emulators need pseudo-terminals, which Windows lacks; it says so and starts nothing.
+        log("+ scanlink ui --demo --no-browser")
+        demo = subprocess.run(runner + [scanlink, "ui", "--demo", "--no-browser"], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, errors="replace", timeout=START_DEADLINE)
+        if demo.returncode != 1 or "--demo is not available on Windows" not in demo.stderr:
+            failures.append("scanlink ui --demo exited with %d: %r" % (demo.returncode, demo.stderr))
     except (Failed, OSError, ValueError, KeyError, subprocess.SubprocessError) as e:
         failures.append(str(e))
     finally:

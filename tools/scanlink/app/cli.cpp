@@ -86,6 +86,7 @@ CommandLine::CommandLine() : app_(std::make_unique<CLI::App>("scanlink: download
     ui->add_option("--listen", v.ui.listen, "ADDRESS:PORT to listen on (default: the loopback address, a free port)");
     ui->add_flag("--no-browser", v.ui.noBrowser, "do not open the browser; print the address only");
     ui->add_option("--labels", v.ui.labels, labelsHelp);
+    ui->add_flag("--demo", v.ui.demo, "the pages on emulators (two Q580s, a K410, a Q580 with a faulty cradle) and example jobs, all removed again at the end");
     auto* hist = app.add_subcommand("history", "show the record of operations, newest first");
     hist->add_option("--since", v.historyQuery.since, "from DATE on (2026-12-15, 2026-12-15T14:30, 7d ago: 7d)");
     hist->add_option("--until", v.historyQuery.until, "before DATE (a day alone: to its end)");

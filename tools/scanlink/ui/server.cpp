@@ -20,6 +20,7 @@
 #include "stop/interrupts.hpp"
 #include "sys/browser.hpp"
 #include "sys/host.hpp"
+#include "ui/demo.hpp"
 #include "ui/embedded_files.hpp"
 #include "ui/history_api.hpp"
 #include "ui/hub.hpp"
@@ -80,6 +81,7 @@ private:
     int waitForStop();
 
     UiOptions options_;
+    std::unique_ptr<ui::DemoRig> demo_;  // --demo; goes last, after everything that used its ports
     ui::ChildArgs childArgs_;
     ui::OfferedPorts offered_;
     Labels labels_;  // from --labels: the names of the ports and tiles
@@ -217,7 +219,8 @@ json UiServer::stateJson() const {
             {"retries", kDefaultRetries},
             {"has_clock", ui::modelsWithClock()},
             {"history", ui::historyStateJson(options_.history)},
-            {"models", ui::modelNames()}};
+            {"models", ui::modelNames()},
+            {"demo", demo_ ? demo_->stateJson() : json(nullptr)}};
 }
 
 void UiServer::addRoutes(httplib::Server& server) {
@@ -252,6 +255,8 @@ void UiServer::addRoutes(httplib::Server& server) {
 // ---- lifecycle ---------------------------------------------------------------
 
 std::optional<int> UiServer::prepare() {
+    if (options_.demo)
+        if (const auto refused = ui::startDemo(demo_, options_.ports, options_.jobs)) return *refused;
     if (!options_.listen.empty()) {
         const auto listen = ui::parseListen(options_.listen);
         if (!listen) {

@@ -21,6 +21,7 @@ struct UiOptions {
     std::string labels;              // a labels file (as run's --labels): the cradles' names on the pages
     uint32_t baud = 115200;
     HistorySettings history;         // passed on to every command the server starts
+    bool demo = false;               // emulators and example jobs of its own (ui/demo.hpp)
 };
 
 // Runs the server until Ctrl-C (the first lets the transfers in progress
