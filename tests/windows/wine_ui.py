@@ -215,7 +215,7 @@ def main():
     subprocess.run(["/usr/lib/wine/wineserver"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=60)
 
-    sim = server = events = None
+    sim = server = events = scratch = None
     sim_log = open("scansim.log", "w")
     server_err_path = os.path.join(work, "scanlink-ui.err")
     server_err = open(server_err_path, "w")
@@ -397,6 +397,9 @@ def main():
                 pass
             if server.stdin:
                 server.stdin.close()
+            # What a server that had to be killed could not remove itself.
+            if scratch and os.path.isdir(scratch):
+                shutil.rmtree(scratch, ignore_errors=True)
         if sim:
             sim.terminate()
             try:
