@@ -26,8 +26,9 @@ std::string otherHoldersNote(const std::string& port) {
 
 std::string heldFileNote(const std::filesystem::path& path) {
     const std::vector<PortHolder> holders = fileHolders(path);
-    if (holders.empty()) return {};
-    return "; " + path.string() + " is held by another program: " + describeHolders(holders);
+    if (!holders.empty()) return "; " + path.string() + " is held by another program: " + describeHolders(holders);
+    if (fileHeldByOther(path)) return "; " + path.string() + " is held by another program";
+    return {};
 }
 
 }  // namespace scanlink

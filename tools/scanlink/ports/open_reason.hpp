@@ -54,9 +54,15 @@ std::string portOpenReason(const std::string& port, int systemError);
 // open (the Restart Manager's list). This process is left out; empty where
 // it cannot be found out.
 std::vector<PortHolder> fileHolders(const std::filesystem::path& path);
+// Whether another program holds the PC file `path` unshared, named or not:
+// on Windows an open that shares everything meets a sharing violation
+// (the Restart Manager may name no one: wine's does not); elsewhere
+// whether fileHolders finds one.
+bool fileHeldByOther(const std::filesystem::path& path);
 // What a failure on the PC file `path` says beside the library's message
 // when another program holds the file: "; FILE is held by another program:
-// minicom (pid 4711)"; empty when none is found.
+// minicom (pid 4711)", without the names where the system gives none;
+// empty when no holder is found.
 std::string heldFileNote(const std::filesystem::path& path);
 
 // The system's own text for an error code (strerror, FormatMessage).

@@ -212,6 +212,8 @@ std::vector<PortHolder> fileHolders(const std::filesystem::path& path) {
     return holders;
 }
 
+bool fileHeldByOther(const std::filesystem::path& path) { return !fileHolders(path).empty(); }
+
 std::string portOpenReason(const std::string& port, int systemError) {
     const std::string path = portDevicePath(port);
     switch (classifyPortError(systemError)) {

@@ -90,6 +90,17 @@ std::vector<PortHolder> fileHolders(const std::filesystem::path& path) {
     return holders;
 }
 
+bool fileHeldByOther(const std::filesystem::path& path) {
+    const HANDLE h = ::CreateFileW(path.wstring().c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(h);
+        return false;
+    }
+    return ::GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
 std::string portOpenReason(const std::string& port, int systemError) {
     switch (classifyPortError(systemError)) {
         case PortProblem::None:
