@@ -10,6 +10,7 @@ source tree).
 import json
 import os
 import shutil
+import time
 
 import pytest
 
@@ -31,7 +32,7 @@ const rules = Object.fromEntries(axe.getRules(["experimental"]).map(r => [r.rule
 axe.run(document, {resultTypes: ["violations"], rules}).then(r => done({
   version: axe.version,
   passes: r.passes.length,
-  incomplete: r.incomplete.length,
+  incomplete: r.incomplete.map(v => v.id),  // for a person to look at; no failure
   violations: r.violations.map(v => ({id: v.id, impact: v.impact, help: v.help,
                                       nodes: v.nodes.map(n => n.target.join(" ") + ": " + n.failureSummary)}))
 })).catch(e => done({error: String(e)}));
@@ -137,6 +138,7 @@ class Browser:
         A missing axe-core fails too: the audit is no option."""
         if not os.path.isfile(AXE):
             pytest.fail("axe-core is missing at %s: run scripts/fetch-axe.sh" % AXE)
+        started = time.monotonic()
         if not self.driver.execute_script("return typeof window.axe === 'object'"):
             with open(AXE, encoding="utf-8") as f:
                 self.driver.execute_script(f.read())
@@ -145,7 +147,7 @@ class Browser:
         assert "error" not in result, result
         os.makedirs(os.path.dirname(AXE_RESULTS), exist_ok=True)
         with open(AXE_RESULTS, "a", encoding="utf-8") as f:
-            f.write(json.dumps(dict(result, state=state)) + "\n")
+            f.write(json.dumps(dict(result, state=state, seconds=round(time.monotonic() - started, 2))) + "\n")
         assert result["violations"] == [], "axe-core %s on %s:\n%s" % (
             result["version"], state, json.dumps(result["violations"], indent=1))
         return result
