@@ -5,8 +5,12 @@
 // stopped by a holder, and then the holder is named.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <filesystem>
 #include <memory>
@@ -131,6 +135,56 @@ TEST_F(SharedFile, AReadIntoAFileAnotherProgramHoldsNamesTheHolder) {
         path("back.bin") + " is held by another program: e2e_tests (pid " + std::to_string(::getpid()) + ")";
     EXPECT_NE(r.err.find(holderText), std::string::npos) << r.err;
     EXPECT_EQ(e2e::readBytes(tmp_ / "back.bin"), old);
+}
+
+// A write killed outright (SIGKILL) cannot remove its private copy; the
+// next write removes it, and leaves a live process's alone.
+TEST_F(SharedFile, AKilledWritesCopyGoesWithTheNextWrite) {
+    std::vector<std::string> slow;
+    for (int block = 1; block <= 60; ++block) slow.insert(slow.end(), {"--fault", "WriteData#" + std::to_string(block) + ":delay=15"});
+    startEmulators(slow);
+    fs::create_directories(tmp_ / "tmp");
+    const e2e::ScopedEnv temp("TMPDIR", path("tmp"));
+    auto start = [&](const std::string& port) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, STDIN_FILENO);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+            const std::string program = (scanlink::programDir() / "scanlink").string();
+            const std::string file = path("program.bin");
+            ::execl(program.c_str(), program.c_str(), "--port", port.c_str(), "write", "0", file.c_str(), nullptr);
+            ::_exit(127);
+        }
+        return pid;
+    };
+    auto copies = [&] {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(tmp_ / "tmp")) found.push_back(entry.path());
+        return found;
+    };
+    auto awaitCopies = [&](size_t count) {
+        for (int i = 0; i < 500 && copies().size() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return copies();
+    };
+    const pid_t killed = start(port("a"));
+    const std::vector<fs::path> left = awaitCopies(1);
+    ASSERT_EQ(left.size(), 1u);
+    ::kill(killed, SIGKILL);
+    int status = 0;
+    ::waitpid(killed, &status, 0);
+    ASSERT_TRUE(fs::exists(left[0]));
+
+    // A live process's folder of the kind (this test's) stays.
+    const fs::path live = tmp_ / "tmp" / ("scanlink-write-" + std::to_string(::getpid()) + "-0123456789abcdef");
+    fs::create_directory(live);
+    const Outcome next = run({"--port", port("a"), "write", "0", path("program.bin")});
+    EXPECT_EQ(next.code, 0) << next.err;
+    EXPECT_FALSE(fs::exists(left[0]));
+    EXPECT_TRUE(fs::is_directory(live));
+    fs::remove(live);
+    expectNoCopiesLeft();
 }
 
 }  // namespace

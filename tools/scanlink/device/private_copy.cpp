@@ -6,12 +6,15 @@
 #include "base/scratch_name.hpp"
 #include "ports/open_reason.hpp"
 #include "stop/stop.hpp"
+#include "sys/left_folders.hpp"
 
 namespace scanlink {
 
 namespace fs = std::filesystem;
 
-PrivateCopies::PrivateCopies(const std::string& prefix) : folder_(scratchPath(prefix, "")) {
+PrivateCopies::PrivateCopies(const std::string& prefix) : folder_(scratchPath(ownedFolderPrefix(prefix), "")) {
+    // Those of processes of the kind that were killed outright.
+    removeLeftFolders(folder_.parent_path(), prefix);
     // Listed first: the folder and all in it go with a hard stop of this
     // process, even one that comes while the folder is being filled.
     slot_ = stop::keepTemporary(folder_, true);

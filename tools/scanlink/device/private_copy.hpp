@@ -14,9 +14,10 @@ namespace scanlink {
 
 class PrivateCopies {
 public:
-    // Makes the folder `prefix` + 16 random hex digits in the temporary
-    // folder and lists it among the stop's temporaries. Throws Failure
-    // when it cannot be made.
+    // Makes the folder `prefix` + this process's id + "-" + 16 random hex
+    // digits in the temporary folder (sys/left_folders.hpp) and lists it
+    // among the stop's temporaries, having removed the folders of `prefix`
+    // whose process is gone. Throws Failure when it cannot be made.
     explicit PrivateCopies(const std::string& prefix);
     ~PrivateCopies();
     PrivateCopies(const PrivateCopies&) = delete;

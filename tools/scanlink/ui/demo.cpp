@@ -9,6 +9,8 @@
 
 #include "base/demo_files.hpp"
 #include "sys/host.hpp"
+#include "sys/left_folders.hpp"
+#include "ui/leftovers.hpp"
 
 namespace scanlink::ui {
 
@@ -71,7 +73,7 @@ DemoRig::DemoRig() {
     if (!fs::is_regular_file(scansim, ec))
         throw std::runtime_error("--demo needs the emulator scansim beside scanlink (" + scansim.string() + ")");
     std::string error;
-    folder_ = makeOwnFolder("scanlink-ui-" + std::to_string(currentProcessId()) + "-demo-", error);
+    folder_ = makeOwnFolder(ownedFolderPrefix(kScratchKind) + "demo-", error);
     if (folder_.empty()) throw std::runtime_error("--demo: " + error);
     try {
         try {

@@ -1,6 +1,7 @@
-// The names of the ui server's scratch folders, and which of them a new
-// server removes: only folders of its own kind whose process is gone.
-#include "ui/leftovers.hpp"
+// The names of the folders named by their process (the ui server's scratch
+// folders, the private copies), and which of them a new process of the
+// kind removes: only folders of its own kind whose process is gone.
+#include "sys/left_folders.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +14,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using scanlink::ui::scratchOwner;
+using scanlink::folderOwner;
 
-TEST(UiLeftovers, TheOwnerIsReadFromAScratchFoldersNameOnly) {
+TEST(LeftFolders, TheOwnerIsReadFromAFoldersNameOnly) {
     const struct {
         const char* name;
         long owner;
@@ -30,10 +31,15 @@ TEST(UiLeftovers, TheOwnerIsReadFromAScratchFoldersNameOnly) {
         {"xscanlink-ui-4711-abc", 0},
         {"scanlink-ui-99999999999-abc", 0},  // no process id
     };
-    for (const auto& c : cases) EXPECT_EQ(scratchOwner(c.name), c.owner) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(folderOwner(c.name, "scanlink-ui-"), c.owner) << c.name;
+    // Each kind its own: a private copy's folder is no server's, and back.
+    EXPECT_EQ(folderOwner("scanlink-write-4711-0123abcd", "scanlink-write-"), 4711);
+    EXPECT_EQ(folderOwner("scanlink-write-4711-0123abcd", "scanlink-ui-"), 0);
+    EXPECT_EQ(folderOwner("scanlink-ui-4711-0123abcd", "scanlink-write-"), 0);
+    EXPECT_EQ(scanlink::ownedFolderPrefix("scanlink-ui-"), "scanlink-ui-" + std::to_string(scanlink::currentProcessId()) + "-");
 }
 
-TEST(UiLeftovers, OnlyFoldersOfProcessesThatAreGoneAreRemoved) {
+TEST(LeftFolders, OnlyFoldersOfProcessesThatAreGoneAreRemoved) {
     std::string error;
     const fs::path temp = scanlink::makeOwnFolder("scanlink-leftovers-test-", error);
     ASSERT_FALSE(temp.empty()) << error;
@@ -52,13 +58,17 @@ TEST(UiLeftovers, OnlyFoldersOfProcessesThatAreGoneAreRemoved) {
     fs::create_directory(older);
     std::ofstream(file) << "x";
 
-    const auto removed = scanlink::ui::removeLeftScratchFolders(temp);
+    const fs::path otherKind = temp / ("scanlink-write-" + std::to_string(gone) + "-abc");
+    fs::create_directory(otherKind);
+
+    const auto removed = scanlink::removeLeftFolders(temp, "scanlink-ui-");
     ASSERT_EQ(removed.size(), 1u);
     EXPECT_EQ(removed[0], left);
     EXPECT_FALSE(fs::exists(left));
     EXPECT_TRUE(fs::is_directory(own));
     EXPECT_TRUE(fs::is_directory(older));
     EXPECT_TRUE(fs::is_regular_file(file));
+    EXPECT_TRUE(fs::is_directory(otherKind));
     fs::remove_all(temp);
 }
 
