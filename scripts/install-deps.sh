@@ -70,4 +70,6 @@ if [ "$want_windows" = 1 ]; then
   "$(dirname "$0")/fetch-sqlite.sh" >/dev/null
   # cpp-httplib's single header from Debian's source package (scanlink ui).
   "$(dirname "$0")/fetch-httplib.sh" >/dev/null
+  # axe-core, pinned, for the accessibility audit of the browser tests.
+  "$(dirname "$0")/fetch-axe.sh" >/dev/null
 fi

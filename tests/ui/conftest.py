@@ -10,12 +10,33 @@ source tree).
 import json
 import os
 import shutil
+import time
 
 import pytest
 
 from harness import BIN, DEADLINE, ROOT, Emulator, UiServer, read_file, wait_until
 
 SCREENSHOTS = os.path.abspath(os.environ.get("SCAN_SCREENSHOTS", os.path.join(ROOT, "build", "ui", "screenshots")))
+# axe-core, pinned in tests/ui/axe and installed by scripts/fetch-axe.sh
+# (scripts/install-deps.sh --windows runs it); nothing is fetched here.
+AXE = os.path.abspath(os.environ.get("SCAN_AXE", os.path.join(ROOT, "build", "_deps", "axe", "node_modules", "axe-core",
+                                                             "axe.min.js")))
+# Each audit's outcome, one JSON line per page and state.
+AXE_RESULTS = os.path.abspath(os.environ.get("SCAN_AXE_RESULTS", os.path.join(ROOT, "build", "ui", "axe-results.jsonl")))
+
+_AXE_RUN = """
+const done = arguments[arguments.length - 1];
+// The rules axe-core runs by default, and its experimental ones too
+// (label-content-name-mismatch is one).
+const rules = Object.fromEntries(axe.getRules(["experimental"]).map(r => [r.ruleId, {enabled: true}]));
+axe.run(document, {resultTypes: ["violations"], rules}).then(r => done({
+  version: axe.version,
+  passes: r.passes.length,
+  incomplete: r.incomplete.map(v => v.id),  // for a person to look at; no failure
+  violations: r.violations.map(v => ({id: v.id, impact: v.impact, help: v.help,
+                                      nodes: v.nodes.map(n => n.target.join(" ") + ": " + n.failureSummary)}))
+})).catch(e => done({error: String(e)}));
+"""
 
 
 # ---- The browser ---------------------------------------------------------------------------
@@ -115,6 +136,26 @@ class Browser:
         path = os.path.join(SCREENSHOTS, name)
         assert self.driver.save_screenshot(path), path
         return path
+
+    def audit(self, state):
+        """axe-core's audit of the page as it stands (`state` names it in the
+        results file); fails the test on any violation, whatever its impact.
+        A missing axe-core fails too: the audit is no option."""
+        if not os.path.isfile(AXE):
+            pytest.fail("axe-core is missing at %s: run scripts/fetch-axe.sh" % AXE)
+        started = time.monotonic()
+        if not self.driver.execute_script("return typeof window.axe === 'object'"):
+            with open(AXE, encoding="utf-8") as f:
+                self.driver.execute_script(f.read())
+        self.driver.set_script_timeout(DEADLINE)
+        result = self.driver.execute_async_script(_AXE_RUN)
+        assert "error" not in result, result
+        os.makedirs(os.path.dirname(AXE_RESULTS), exist_ok=True)
+        with open(AXE_RESULTS, "a", encoding="utf-8") as f:
+            f.write(json.dumps(dict(result, state=state, seconds=round(time.monotonic() - started, 2))) + "\n")
+        assert result["violations"] == [], "axe-core %s on %s:\n%s" % (
+            result["version"], state, json.dumps(result["violations"], indent=1))
+        return result
 
     def download(self, name, timeout=DEADLINE):
         """Waits for a finished download named `name`; its bytes."""

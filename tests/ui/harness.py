@@ -6,10 +6,12 @@ reads them.
 The programs are taken from SCAN_BIN_DIR (default: build/dev/bin under the
 source tree).
 """
+import glob
 import http.client
 import json
 import os
 import queue
+import shutil
 import signal
 import subprocess
 import sys
@@ -110,6 +112,7 @@ class UiServer:
             env.pop(k, None)
         self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.err,
                                         text=True, env=env)
+        self.temp = temp_folder(env)
         self.lines = []
         lines = queue.Queue()
 
@@ -179,6 +182,10 @@ class UiServer:
         return self.events(lambda name, d: name == "op" and d.get("id") == op and d.get("state") in ("done", "failed"),
                            timeout)
 
+    def scratch_folders(self):
+        """The scratch folders in the temporary folder named by this server's process."""
+        return scratch_folders(self.temp, self.process.pid)
+
     def stop(self):
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGINT)
@@ -187,7 +194,38 @@ class UiServer:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait(timeout=10)
+        # What a server that had to be killed (or was killed by its test)
+        # could not remove itself.
+        for folder in self.scratch_folders():
+            shutil.rmtree(folder, ignore_errors=True)
         self.err.close()
+
+
+def processes_naming(text):
+    """The command lines of the processes whose arguments hold `text`."""
+    found = []
+    for pid in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                words = f.read()
+        except OSError:
+            continue
+        if text.encode() in words:
+            found.append(words.replace(b"\0", b" ").decode(errors="replace"))
+    return found
+
+
+def temp_folder(env):
+    """The temporary folder that a program started with `env` uses."""
+    for name in ("TMPDIR", "TMP", "TEMP", "TEMPDIR"):
+        if env.get(name):
+            return env[name]
+    return "/tmp"
+
+
+def scratch_folders(temp, pid):
+    """The ui scratch folders in `temp` named by process `pid`."""
+    return sorted(glob.glob(os.path.join(glob.escape(temp), "scanlink-ui-%d-*" % pid)))
 
 
 def scanlink(*args, timeout=60):

@@ -7,12 +7,13 @@ emulators' stores and logs as the judges of what reached the scanners.
 import hashlib
 import json
 import os
+import signal
 import subprocess
 import time
 
 import pytest
 
-from harness import BIN, DEADLINE, read_file, scanlink, store_snapshot, write_file
+from harness import BIN, DEADLINE, UiServer, processes_naming, read_file, scanlink, store_snapshot, write_file
 from testdata import pattern, program_file  # tests/pysupport, on the path by harness
 
 pytest.importorskip("selenium", reason="python3-selenium is not installed")
@@ -108,7 +109,10 @@ def test_scanner_page_writes_reads_verifies_and_deletes(tmp_path, emulators, ui,
     other = write_file(tmp_path / "other.dat", other_bytes)
 
     open_page(browser, server, "scanner")
+    port_button(browser, scanner)
+    browser.audit("Scanner, before Connect")
     connect(browser, scanner)
+    browser.audit("Scanner, after Connect")
     names = [r.find_elements(By.TAG_NAME, "td")[1].text for r in browser.finds("#files-body tr")]
     assert names == ["Q580.EXE", "Q580T.DAT", "Q580U.DAT", "Q580B.DAT", "Q580S.DAT"]
     assert row(browser, 1).find_elements(By.TAG_NAME, "td")[2].text == "2.0 KB"
@@ -365,6 +369,7 @@ def test_station_runs_a_job_on_four_ports_one_failing(tmp_path, emulators, ui, b
     assert rows[bad.link][4].text
     assert "3 of 4" in browser.text("#summary-count")
     browser.screenshot("ui-station-summary.png")
+    browser.audit("Station, with its summary")
 
     browser.find("#summary-download").click()
     lines = [json.loads(x) for x in browser.download("summary.jsonl").decode().splitlines() if x.strip()]
@@ -390,6 +395,7 @@ def test_station_stop_during_a_download(tmp_path, emulators, ui, browser):
     server = ui([s.link for s in scanners], jobs=jobs)
     open_page(browser, server, "station")
     choose_job(browser, "job.toml")
+    browser.audit("Station, idle")
     browser.find("#run-start").click()
 
     def downloading(d):
@@ -399,6 +405,7 @@ def test_station_stop_during_a_download(tmp_path, emulators, ui, browser):
         pct = int(t.find_element(By.CSS_SELECTOR, ".bar").get_attribute("aria-valuenow") or 0)
         return "write" in t.find_element(By.CSS_SELECTOR, ".f-step").text and 0 < pct < 90 and pct
     first = browser.wait("the program's write under way", downloading)
+    browser.audit("Station, running")
 
     stop = browser.find("#run-stop")
     assert stop.text == "Stop"
@@ -435,6 +442,7 @@ def test_sixteen_tiles_fit_a_full_hd_screen(tmp_path, emulators, ui, browser):
     server = ui([s.link for s in scanners], jobs=jobs)
     open_page(browser, server, "station")
     choose_job(browser, "job.toml")
+    browser.audit("Station, idle")
     browser.find("#run-start").click()
     browser.wait("sixteen tiles, some writing",
                  lambda d: len(browser.finds("#tiles .tile")) == 16 and
@@ -557,6 +565,7 @@ def test_history_page_shows_the_ui_operations_filters_them_and_downloads_the_csv
         assert browser.finds('label[for="%s"]' % field.get_attribute("id")), field.get_attribute("id")
     assert browser.find("#h-limit").get_attribute("value") == "100"
     browser.wait("three rows", lambda d: len(browser.finds("#history-body tr")) == 3)
+    browser.audit("History")
     rows = history_rows(browser)
     # Newest first, under the names the user knows (no scratch copy), the
     # SHA-256 of the bytes themselves, shortened with the whole in the title.
@@ -874,3 +883,59 @@ def test_a_launch_through_the_launcher_page_leaves_the_token_nowhere_in_the_brow
     # the history, the cache, the saved sessions or anywhere else.
     holding = profile_holding(profile, server.token)
     assert [f for f in holding if not f.startswith("Default/Session Storage/")] == [], holding
+
+
+# ---- scanlink ui --demo -------------------------------------------------------------------------
+
+def test_the_demo_runs_a_job_on_its_emulators_and_ctrl_c_leaves_nothing(tmp_path, programs, browser):
+    """`scanlink ui --demo`: its own emulators and example jobs, said to be
+    emulators on every page; the Station runs a job on them as on scanners;
+    Ctrl-C ends the emulators and removes every file of the demo."""
+    browser.resize(1920, 1080)
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    server = UiServer(str(tmp_path), [], None, extra=["--demo"], env={"TMPDIR": str(temp)})
+    try:
+        open_page(browser, server, "station")
+        banner = browser.wait_text("#demo-banner", "emulators, not real scanners")
+        demo = browser.driver.execute_script(
+            "return fetch('/api/state', {headers: {Authorization: 'Bearer ' + sessionStorage.getItem('scanlink-token')}})"
+            ".then(r => r.json()).then(s => s.demo)")
+        emulators = {e["name"]: e for e in demo["emulators"]}
+        assert sorted(emulators) == ["k410", "q580-a", "q580-b", "q580-faulty"], demo
+        assert [emulators[n]["model"] for n in ("q580-a", "q580-b", "k410", "q580-faulty")] == \
+            ["Q580", "Q580", "K410", "Q580"]
+        assert emulators["q580-faulty"]["fault"] and emulators["q580-faulty"]["fault"] in banner
+        assert all(str(temp) in e["port"] for e in demo["emulators"])
+
+        # The example job on the three Q580s: the faulty cradle fails its clock.
+        choose_job(browser, "q580-full.toml")
+        q580s = [emulators[n]["port"] for n in ("q580-a", "q580-b", "q580-faulty")]
+        ports = browser.find("#run-ports")
+        ports.clear()
+        ports.send_keys(" ".join(q580s))
+        browser.find("#run-start").click()
+        browser.wait("the run's end", lambda d: run_state(browser) == "ended", timeout=DEADLINE * 2)
+
+        def states(d):
+            found = {t.get_attribute("data-port"): t.get_attribute("data-state") for t in browser.finds("#tiles .tile")}
+            final = [found.get(p) for p in q580s]
+            return all(s in ("passed", "failed", "lost") for s in final) and final
+        assert browser.wait("three tiles in their final states", states) == ["passed", "passed", "failed"]
+        browser.wait_visible("#summary-box")
+        browser.audit("Station, demo with its summary")
+        browser.screenshot("ui-demo-station.png")
+        # What the pages did reached the emulators' stores.
+        for name in ("q580-a", "q580-b"):
+            assert os.path.isfile(os.path.join(emulators[name]["port"] + "-store", "Q580.EXE"))
+        folder = os.path.dirname(demo["jobs"])
+        assert os.path.isdir(folder)
+    finally:
+        if server.process.poll() is None:
+            server.process.send_signal(signal.SIGINT)
+        code = server.process.wait(timeout=DEADLINE)
+        server.err.close()
+    assert code == 0, server.stderr()
+    # Nothing is left: no file, no emulator.
+    assert list(temp.iterdir()) == []
+    assert processes_naming(str(temp)) == []

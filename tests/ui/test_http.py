@@ -17,7 +17,8 @@ import urllib.parse
 
 import pytest
 
-from harness import (BIN, DEADLINE, Emulator, UiServer, read_file, scanlink, wait_until, write_file)
+from harness import (BIN, DEADLINE, Emulator, UiServer, processes_naming, read_file, scanlink, wait_until,
+                     write_file)
 from testdata import program_file  # tests/pysupport, on the path by harness
 
 
@@ -352,6 +353,81 @@ def test_an_operation_whose_process_dies_fails_alone_and_the_server_goes_on(stat
     again = server.wait_op(start_write(server, emu.link, program))
     assert again["state"] == "done", again
     assert read_file(os.path.join(emu.store, "Q580.EXE"))[64:len(program)] == program[64:]
+
+
+def test_a_killed_servers_scratch_folder_goes_with_the_next_server_and_a_live_ones_stays(tmp_path):
+    emu = Emulator(tmp_path, "q580")
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    env = {"TMPDIR": str(temp)}
+    servers = []
+
+    def start(name):
+        folder = tmp_path / name
+        folder.mkdir()
+        servers.append(UiServer(folder, [emu.link], None, env=env))
+        return servers[-1]
+
+    try:
+        live = start("live")
+        killed = start("killed")
+        [live_folder] = live.scratch_folders()
+        [killed_folder] = killed.scratch_folders()
+        killed.process.send_signal(signal.SIGKILL)
+        killed.process.wait(timeout=10)
+        assert os.path.isdir(killed_folder)
+        # Folders of other kinds, and one of an older server that names no
+        # process, are no server's to remove.
+        others = [temp / "scanlink-run-0123456789abcdef", temp / "scanlink-ui-AbC123", temp / "scanlink-uix-1-abc"]
+        for folder in others:
+            folder.mkdir()
+        (temp / ("scanlink-ui-%d-file" % killed.process.pid)).write_text("not a folder")
+
+        start("next")
+        assert not os.path.exists(killed_folder)
+        assert os.path.isdir(live_folder)
+        assert all(folder.is_dir() for folder in others)
+        assert (temp / ("scanlink-ui-%d-file" % killed.process.pid)).is_file()
+        # The live server goes on, its folder in use.
+        status, _, _ = request(live, "GET", "/api/state")
+        assert status == 200
+    finally:
+        for server in servers:
+            server.stop()
+        emu.stop()
+    # Stopped, each server (or the harness, for the killed one) took its folder.
+    assert not [p for p in temp.glob("scanlink-ui-*-*") if p.is_dir() and re.match(r"scanlink-ui-\d+-", p.name)]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_the_demo_offers_its_emulators_alone_and_a_stop_removes_them(tmp_path, sig):
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    server = UiServer(tmp_path, [], None, extra=["--demo"], env={"TMPDIR": str(temp)})
+    try:
+        status, _, body = request(server, "GET", "/api/state")
+        assert status == 200
+        demo = json.loads(body)["demo"]
+        ports = [e["port"] for e in demo["emulators"]]
+        assert len(ports) == 4 and all(os.path.islink(p) for p in ports), demo
+        assert sorted(json.loads(body)["jobs"]) == ["q580-clock.toml", "q580-full.toml"]
+        # The ports offered are the emulators', and each answers as its model.
+        status, _, body = request(server, "GET", "/api/ports")
+        assert sorted(p["port"] for p in json.loads(body)["ports"]) == sorted(ports)
+        assert len(processes_naming(str(temp))) == 4
+    finally:
+        if server.process.poll() is None:
+            server.process.send_signal(sig)
+        code = server.process.wait(timeout=DEADLINE)
+        server.err.close()
+    assert code == 0, server.stderr()
+    assert list(temp.iterdir()) == []
+    assert processes_naming(str(temp)) == []
+
+
+def test_the_demo_takes_no_ports_or_jobs_of_the_users(tmp_path):
+    r = scanlink("ui", "--demo", "--no-browser", "--port", "/dev/ttyS0")
+    assert r.returncode == 2 and "--demo" in r.stderr, r.stderr
 
 
 def test_a_read_is_served_once_and_its_file_removed(tmp_path):

@@ -176,6 +176,27 @@ case "$model" in
     fi
     expect_ok --model Q580 verify 0 program.bin
     expect_ok --model Q580 verify 2 data.txt
+    # A PC file that another program holds unshared (as the library holds
+    # one it sends or receives): a read into it, and a write of it, fail
+    # with the library's or the host's message and say that another program
+    # holds the file (wine's Restart Manager names none); the file keeps
+    # its bytes.
+    printf 'held bytes\n' > held.dat
+    rm -f hold.in hold.out
+    mkfifo hold.in
+    "${runner[@]}" "$(dirname "$scanlink")/hold_file.exe" held.dat <hold.in >hold.out 2>/dev/null &
+    hold_pid=$!
+    exec 7>hold.in
+    for _ in $(seq 600); do grep -q held hold.out 2>/dev/null && break; sleep 0.1; done
+    if grep -q held hold.out; then
+      expect_error "read failed: Can't not open file!; held.dat is held by another program" --model Q580 read 0 held.dat
+      expect_error "held.dat is held by another program" --model Q580 write 2 held.dat
+      [ "$(cat held.dat)" = "held bytes" ] || fail "held.dat lost its bytes"
+    else
+      fail "hold_file.exe did not hold held.dat"
+    fi
+    exec 7>&-
+    wait "$hold_pid" || fail "hold_file.exe exited with $?"
     expect_output '"clock":305419896' --json clock set 0x12345678
     expect_output '"clock":305419896' --json clock get
     # The wire trace comes from Wirelane through the host's callback; the

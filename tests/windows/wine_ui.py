@@ -220,7 +220,7 @@ def main():
     subprocess.run(["/usr/lib/wine/wineserver"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=60)
 
-    sim = server = events = None
+    sim = server = events = scratch = None
     sim_log = open("scansim.log", "w")
     server_err_path = os.path.join(work, "scanlink-ui.err")
     server_err = open(server_err_path, "w")
@@ -387,6 +387,13 @@ def main():
             failures.append("no word of the stop on standard error")
         if scratch and os.path.exists(scratch):
             failures.append("the server left its scratch folder %s" % scratch)
+
+        # --demo: its emulators need pseudo-terminals, which Windows lacks; it says so and starts nothing.
+        log("+ scanlink ui --demo --no-browser")
+        demo = subprocess.run(runner + [scanlink, "ui", "--demo", "--no-browser"], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, errors="replace", timeout=START_DEADLINE)
+        if demo.returncode != 1 or "--demo is not available on Windows" not in demo.stderr:
+            failures.append("scanlink ui --demo exited with %d: %r" % (demo.returncode, demo.stderr))
     except (Failed, OSError, ValueError, KeyError, subprocess.SubprocessError) as e:
         failures.append(str(e))
     finally:
@@ -417,6 +424,9 @@ def main():
                 pass
             if server.stdin:
                 server.stdin.close()
+            # What a server that had to be killed could not remove itself.
+            if scratch and os.path.isdir(scratch):
+                shutil.rmtree(scratch, ignore_errors=True)
         if sim:
             sim.terminate()
             try:

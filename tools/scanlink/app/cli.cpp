@@ -87,6 +87,7 @@ CommandLine::CommandLine() : app_(std::make_unique<CLI::App>("scanlink: download
     ui->add_option("--config", v.uiConfig,
                    "a TOML file of these options for a station (listen, jobs, ports, labels, token_file); "
                    "the command line's own win");
+    ui->add_flag("--demo", v.ui.demo, "the pages on emulators (two Q580s, a K410, a Q580 with a faulty cradle) and example jobs, all removed again at the end");
     auto* udev = app.add_subcommand("udev-rules", "print the udev rules of a Linux station: access to the USB serial "
                                                   "adapters, and /dev/scanlink/<label> for each labelled cradle");
     udev->add_option("--labels", v.udevRules.labels, labelsHelp);

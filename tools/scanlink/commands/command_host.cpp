@@ -107,12 +107,14 @@ std::optional<int64_t> Host::lastErrorCode() const {
     return session_ ? session_->lastErrorCode() : std::nullopt;
 }
 
-void Host::notePcFile(const std::string& file) {
+void Host::notePcFile(const std::string& file) { notePcFile(file, pcPath(file)); }
+
+void Host::notePcFile(const std::string& file, const std::filesystem::path& contents) {
     pcFile_ = {file, std::nullopt, {}};
     std::error_code ec;
-    if (const auto size = std::filesystem::file_size(pcPath(file), ec); !ec) pcFile_.size = size;
+    if (const auto size = std::filesystem::file_size(contents, ec); !ec) pcFile_.size = size;
     std::string error;
-    pcFile_.sha256 = sha256File(pcPath(file), error);
+    pcFile_.sha256 = sha256File(contents, error);
 }
 
 LinkScope::LinkScope(Host& host, TransferObject& obj) : session_(host.session()), obj_(obj) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +92,9 @@ public:
         std::string sha256;
     };
     void notePcFile(const std::string& file);
+    // The same, with the size and SHA-256 of `contents`: the private copy
+    // of `file` that a write sends.
+    void notePcFile(const std::string& file, const std::filesystem::path& contents);
     const PcFileNote& pcFileNote() const { return pcFile_; }
     std::optional<int64_t> lastErrorCode() const;
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 
 #include "base/clock_value.hpp"
@@ -13,6 +14,8 @@
 #include "commands/transfers.hpp"
 #include "device/guards.hpp"
 #include "device/image.hpp"
+#include "device/private_copy.hpp"
+#include "ports/open_reason.hpp"
 #include "ports/identity.hpp"
 #include "ports/labels.hpp"
 #include "sys/host.hpp"
@@ -29,7 +32,23 @@ void requireInputFile(const std::string& file) {
     std::error_code ec;
     if (!fs::is_regular_file(pcPath(file), ec)) throw UsageError("no such file: " + file);
     std::ifstream in(pcPath(file), std::ios::binary);
-    if (!in) throw UsageError("cannot read " + file);
+    if (!in) throw UsageError("cannot read " + file + heldFileNote(pcPath(file)));
+}
+
+// What a write or verify sends: a private copy of `file` in `copies`
+// (device/private_copy.hpp), as a run does, so that another command
+// sending the same file at once cannot keep the library from opening it.
+// When no copy can be made (a full disk), the file itself, with a warning.
+fs::path fileToSend(std::optional<PrivateCopies>& copies, const std::string& prefix, const std::string& file) {
+    try {
+        copies.emplace(prefix);
+        return copies->add(pcPath(file), pcPath(file).filename().string());
+    } catch (const Failure& e) {
+        copies.reset();
+        std::cerr << "scanlink: warning: no private copy of " << file << " (" << e.what()
+                  << "); the file itself is sent\n";
+        return pcPath(file);
+    }
 }
 
 }  // namespace
@@ -226,16 +245,18 @@ struct RowSession {
 
 void cmdWrite(Host& host, int index, const std::string& file) {
     requireInputFile(file);
+    std::optional<PrivateCopies> copies;
+    const fs::path sent = fileToSend(copies, "scanlink-write-", file);
     RowSession session(host, index, host.options().exType, &file);
     const m::FileRow& row = session.row;
     checkProgramPresent(host.libs().link(), session.model, index);
     reportRow(host, index, &file, row);
     host.checkpoint("the write");
-    host.notePcFile(file);
-    const TransferResult r = download(host, session.obj, row, index, file);
+    host.notePcFile(file, sent);
+    const TransferResult r = download(host, session.obj, row, index, sent.string());
     host.report()["bytes"] = row.regionSize;
     host.report()["seconds"] = r.seconds;
-    if (!r.ok) throw Failure(writeFailure(host, row, r));
+    if (!r.ok) throw Failure(writeFailure(host, row, r) + (copies ? std::string() : heldFileNote(sent)));
     host.say("wrote " + file + " to " + row.fileName() + " (" + std::to_string(row.regionSize) + " bytes)");
 }
 
@@ -246,7 +267,7 @@ void cmdRead(Host& host, int index, const std::string& file) {
     host.checkpoint("the read");
     const TransferResult r = upload(host, session.obj, row, index, file);
     host.report()["seconds"] = r.seconds;
-    if (!r.ok) throw Failure("read failed: " + host.failureText());
+    if (!r.ok) throw Failure("read failed: " + host.failureText() + heldFileNote(pcPath(file)));
     host.notePcFile(file);
     std::error_code ec;
     const auto size = fs::file_size(pcPath(file), ec);
@@ -298,11 +319,19 @@ void cmdClockSet(Host& host, uint32_t value) {
 
 void cmdVerify(Host& host, int index, const std::string& file) {
     requireInputFile(file);
+    std::optional<PrivateCopies> copies;
+    const fs::path sent = fileToSend(copies, "scanlink-verify-copy-", file);
     RowSession session(host, index, host.options().exType, &file);
     const m::FileRow& row = session.row;
     reportRow(host, index, &file, row);
-    host.notePcFile(file);
-    const auto diff = verifyRow(host, session.obj, session.model, index, file, scratchPath("scanlink-verify-", ".bin"));
+    host.notePcFile(file, sent);
+    std::optional<size_t> diff;
+    try {
+        diff = verifyRow(host, session.obj, session.model, index, sent.string(), scratchPath("scanlink-verify-", ".bin"));
+    } catch (const Failure& e) {
+        if (copies) throw;
+        throw Failure(e.what() + heldFileNote(sent));
+    }
     host.report()["match"] = !diff.has_value();
     if (diff) {
         host.report()["first_difference"] = *diff;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/clock_value.hpp"
+#include "base/demo_files.hpp"
 #include "base/errors.hpp"
 #include "commands/commands.hpp"
 #include "commands/transfers.hpp"
@@ -25,28 +26,6 @@ void writeFile(const fs::path& path, std::span<const uint8_t> bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw Failure("cannot write " + path.string());
-}
-
-// A program file for the Q580 of the demo: a head in the device's format
-// and a body of pseudo-random bytes.
-std::vector<uint8_t> demoProgram(size_t size) {
-    std::vector<uint8_t> file(size, 0);
-    const uint8_t head[64] = {0x55, 0xAA, 'V', 'e', 'l', 'm', 'o', 'r', 'Q', '5', '8', '0'};
-    std::copy(std::begin(head), std::end(head), file.begin());
-    std::fill(file.begin() + 12, file.begin() + 39, uint8_t{' '});
-    file[40] = 0x80;
-    file[44] = 1;
-    file[46] = 1;
-    file[48] = 0x15;
-    file[50] = 0x01;
-    uint32_t x = 0x12345678;
-    for (size_t i = 64; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        file[i] = static_cast<uint8_t>(x);
-    }
-    return file;
 }
 
 }  // namespace

@@ -24,4 +24,11 @@ std::string otherHoldersNote(const std::string& port) {
     return note;
 }
 
+std::string heldFileNote(const std::filesystem::path& path) {
+    const std::vector<PortHolder> holders = fileHolders(path);
+    if (!holders.empty()) return "; " + path.string() + " is held by another program: " + describeHolders(holders);
+    if (fileHeldByOther(path)) return "; " + path.string() + " is held by another program";
+    return {};
+}
+
 }  // namespace scanlink

@@ -2,6 +2,7 @@
 // its error codes, and the other programs that hold the port open.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ PortProblem classifyPortError(int systemError);
 // ERROR_OPERATION_ABORTED, ERROR_ACCESS_DENIED and the like.
 bool portWentAway(int systemError);
 
-// A process that has the port open.
+// A process that has the port (or a PC file) open.
 struct PortHolder {
     long pid = 0;
     std::string program;  // its command name; empty when it cannot be read
@@ -46,6 +47,23 @@ std::string otherHoldersNote(const std::string& port);
 // exist", "another program is using it: minicom (pid 4711)", "no permission:
 // join the group 'dialout' ...", or the system's own text.
 std::string portOpenReason(const std::string& port, int systemError);
+
+// The other processes that hold the PC file `path` so that the transfer
+// library cannot open it for itself: on Linux those with a lock on it
+// (/proc/locks, as the library's own flock), on Windows those that have it
+// open (the Restart Manager's list). This process is left out; empty where
+// it cannot be found out.
+std::vector<PortHolder> fileHolders(const std::filesystem::path& path);
+// Whether another program holds the PC file `path` unshared, named or not:
+// on Windows an open that shares everything meets a sharing violation
+// (the Restart Manager may name no one: wine's does not); elsewhere
+// whether fileHolders finds one.
+bool fileHeldByOther(const std::filesystem::path& path);
+// What a failure on the PC file `path` says beside the library's message
+// when another program holds the file: "; FILE is held by another program:
+// minicom (pid 4711)", without the names where the system gives none;
+// empty when no holder is found.
+std::string heldFileNote(const std::filesystem::path& path);
 
 // The system's own text for an error code (strerror, FormatMessage).
 std::string systemErrorText(int systemError);

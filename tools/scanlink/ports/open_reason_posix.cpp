@@ -10,12 +10,15 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "sys/host.hpp"
@@ -177,6 +180,39 @@ std::vector<PortHolder> portHolders(const std::string& port) {
     std::sort(holders.begin(), holders.end(), [](const PortHolder& a, const PortHolder& b) { return a.pid < b.pid; });
     return holders;
 }
+
+// The processes with a lock on the file, from /proc/locks: lines such as
+// "1: FLOCK  ADVISORY  WRITE 4711 08:01:1234 0 EOF" (the device's major and
+// minor numbers in hex, the inode in decimal); a waiting lock ("1: -> FLOCK
+// ...") holds nothing.
+std::vector<PortHolder> fileHolders(const std::filesystem::path& path) {
+    std::vector<PortHolder> holders;
+    struct stat target{};
+    if (::stat(path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return holders;
+    const long self = static_cast<long>(::getpid());
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream words(line);
+        std::string number, kind, mode, access, where;  // access: READ or WRITE
+        long pid = 0;
+        if (!(words >> number >> kind) || kind == "->") continue;
+        if (!(words >> mode >> access >> pid >> where)) continue;
+        unsigned devMajor = 0, devMinor = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(where.c_str(), "%x:%x:%llu", &devMajor, &devMinor, &inode) != 3) continue;
+        if (inode != static_cast<unsigned long long>(target.st_ino) || devMajor != major(target.st_dev) ||
+            devMinor != minor(target.st_dev))
+            continue;
+        if (pid <= 0 || pid == self ||
+            std::any_of(holders.begin(), holders.end(), [&](const PortHolder& h) { return h.pid == pid; }))
+            continue;
+        holders.push_back({pid, programOf(pid), false});
+    }
+    std::sort(holders.begin(), holders.end(), [](const PortHolder& a, const PortHolder& b) { return a.pid < b.pid; });
+    return holders;
+}
+
+bool fileHeldByOther(const std::filesystem::path& path) { return !fileHolders(path).empty(); }
 
 std::string portOpenReason(const std::string& port, int systemError) {
     const std::string path = portDevicePath(port);

@@ -1,10 +1,13 @@
 // Why a port could not be opened, on Windows: the GetLastError value of the
-// failed open. Windows does not say which process holds a port.
+// failed open. Windows does not say which process holds a port; of a PC
+// file the Restart Manager tells the processes that have it open.
 
 #include "ports/open_reason.hpp"
 
 #include <windows.h>
+#include <restartmanager.h>
 
+#include <algorithm>
 #include <string>
 
 #include "sys/host.hpp"
@@ -52,6 +55,51 @@ bool portWentAway(int systemError) {
 }
 
 std::vector<PortHolder> portHolders(const std::string&) { return {}; }
+
+std::vector<PortHolder> fileHolders(const std::filesystem::path& path) {
+    std::vector<PortHolder> holders;
+    DWORD session = 0;
+    WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
+    if (::RmStartSession(&session, 0, key) != ERROR_SUCCESS) return holders;
+    const std::wstring name = path.wstring();
+    LPCWSTR names[] = {name.c_str()};
+    if (::RmRegisterResources(session, 1, names, 0, nullptr, 0, nullptr) == ERROR_SUCCESS) {
+        UINT needed = 0;
+        UINT count = 16;
+        std::vector<RM_PROCESS_INFO> found(count);
+        DWORD reasons = 0;
+        DWORD result = ::RmGetList(session, &needed, &count, found.data(), &reasons);
+        if (result == ERROR_MORE_DATA) {
+            count = needed;
+            found.resize(count);
+            result = ::RmGetList(session, &needed, &count, found.data(), &reasons);
+        }
+        const DWORD self = ::GetCurrentProcessId();
+        if (result == ERROR_SUCCESS)
+            for (UINT k = 0; k < count && k < found.size(); ++k) {
+                const DWORD pid = found[k].Process.dwProcessId;
+                if (pid == self) continue;
+                char app[CCH_RM_MAX_APP_NAME * 3 + 1] = {};
+                const int n = ::WideCharToMultiByte(CP_UTF8, 0, found[k].strAppName, -1, app, sizeof app, nullptr,
+                                                    nullptr);
+                holders.push_back({static_cast<long>(pid), n > 0 ? std::string(app) : std::string(), false});
+            }
+    }
+    ::RmEndSession(session);
+    std::sort(holders.begin(), holders.end(), [](const PortHolder& a, const PortHolder& b) { return a.pid < b.pid; });
+    return holders;
+}
+
+bool fileHeldByOther(const std::filesystem::path& path) {
+    const HANDLE h = ::CreateFileW(path.wstring().c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(h);
+        return false;
+    }
+    return ::GetLastError() == ERROR_SHARING_VIOLATION;
+}
 
 std::string portOpenReason(const std::string& port, int systemError) {
     switch (classifyPortError(systemError)) {

@@ -7,9 +7,9 @@
 
 #include "base/errors.hpp"
 #include "base/read_file.hpp"
-#include "base/scratch_name.hpp"
 #include "base/sha256.hpp"
 #include "device/guards.hpp"
+#include "device/private_copy.hpp"
 #include "device/session.hpp"
 #include "history/record.hpp"
 #include "run/plan.hpp"
@@ -54,13 +54,6 @@ public:
           interrupted_(interrupted),
           libs_(programDir()),
           session_(libs_, port, s.baud) {}
-    ~PortRun() {
-        if (!copies_.empty()) {
-            std::error_code ec;
-            fs::remove_all(copies_, ec);
-            stop::forgetTemporary(copiesSlot_);
-        }
-    }
 
     Result run();
 
@@ -118,12 +111,9 @@ private:
     std::vector<std::optional<Head>> programHeads_;
     std::string cutAt_;
     std::optional<json> plan_;
-    // The library opens a PC file for itself alone while it downloads it,
-    // so the workers of a job each send a private copy of every file (which
-    // also keeps a file changed during the job from reaching only some
-    // scanners).
-    fs::path copies_;
-    int copiesSlot_ = -1;  // the folder's slot in the stop's list of temporaries
+    // The workers of a job each send a private copy of every file
+    // (device/private_copy.hpp).
+    std::optional<PrivateCopies> copies_;
     std::vector<fs::path> local_;
     std::vector<std::string> localSha256_;  // of each copy, as sent
     void makeCopies();
@@ -155,15 +145,12 @@ void PortRun::ended(const Step& st) {
 }
 
 void PortRun::makeCopies() {
-    copies_ = scratchPath("scanlink-run-", "");
-    // The folder and all in it go with a hard stop of this process.
-    copiesSlot_ = stop::keepTemporary(copies_, true);
-    fs::create_directory(copies_);
+    copies_.emplace("scanlink-run-");
     // The parent removes the folder should this process be stopped at once.
-    emit_(event::Scratch{copies_.string()});
+    emit_(event::Scratch{copies_->folder().string()});
     for (size_t k = 0; k < s_.job.writes.size(); ++k) {
-        const fs::path to = copies_ / (std::to_string(k) + "-" + s_.job.writes[k].path.filename().string());
-        fs::copy_file(s_.job.writes[k].path, to);
+        const fs::path to = copies_->add(s_.job.writes[k].path,
+                                         std::to_string(k) + "-" + s_.job.writes[k].path.filename().string());
         local_.push_back(to);
         std::string error;
         localSha256_.push_back(sha256File(to, error));
@@ -291,7 +278,7 @@ bool PortRun::verifyStep(Step& step, size_t k) {
             return false;
         }
         const std::vector<uint8_t> expected = expectedImage(pc, row, *prepared);
-        const fs::path scratch = copies_ / "read-back.bin";
+        const fs::path scratch = copies_->folder() / "read-back.bin";
         const bool read = withProgress(emit_, row.regionSize, [&](int32_t* progress) {
             return libs_.fx().ObRead(obj_->get(), w.index, libs_.text(scratch.string()), progress);
         });

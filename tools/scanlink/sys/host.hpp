@@ -56,6 +56,12 @@ std::filesystem::path pcPath(const std::string& name);
 // alone on POSIX. Empty with the reason in `error` when none can be made.
 std::filesystem::path makeOwnFolder(const std::string& prefix, std::string& error);
 
+// This process's id.
+long currentProcessId();
+// Whether the system says that no process `pid` runs (any more); false
+// while it runs, and when that cannot be told (another user's process).
+bool processGone(long pid);
+
 // Whether standard error / standard output are terminals.
 bool stderrIsTerminal();
 bool stdoutIsTerminal();

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <glob.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -107,6 +108,10 @@ std::filesystem::path makeOwnFolder(const std::string& prefix, std::string& erro
     }
     return pattern;
 }
+
+long currentProcessId() { return static_cast<long>(::getpid()); }
+
+bool processGone(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 

@@ -143,6 +143,18 @@ std::filesystem::path makeOwnFolder(const std::string& prefix, std::string& erro
     return {};
 }
 
+long currentProcessId() { return static_cast<long>(::GetCurrentProcessId()); }
+
+bool processGone(long pid) {
+    if (pid <= 0) return false;
+    const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return ::GetLastError() == ERROR_INVALID_PARAMETER;  // no such process
+    DWORD code = 0;
+    const bool ended = ::GetExitCodeProcess(process, &code) != 0 && code != STILL_ACTIVE;
+    ::CloseHandle(process);
+    return ended;
+}
+
 bool stderrIsTerminal() {
     DWORD mode = 0;
     return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;

@@ -19,10 +19,12 @@
 #include "run/settings.hpp"
 #include "stop/interrupts.hpp"
 #include "sys/host.hpp"
+#include "ui/demo.hpp"
 #include "ui/embedded_files.hpp"
 #include "ui/history_api.hpp"
 #include "ui/hub.hpp"
 #include "ui/launcher.hpp"
+#include "ui/leftovers.hpp"
 #include "ui/line_child.hpp"
 #include "ui/replies.hpp"
 #include "ui/scanner_ops.hpp"
@@ -83,6 +85,7 @@ private:
     int waitForStop();
 
     UiOptions options_;
+    std::unique_ptr<ui::DemoRig> demo_;  // --demo; goes last, after everything that used its ports
     ui::ChildArgs childArgs_;
     ui::OfferedPorts offered_;
     Labels labels_;  // from --labels: the names of the ports and tiles
@@ -229,7 +232,8 @@ json UiServer::stateJson() const {
             {"retries", kDefaultRetries},
             {"has_clock", ui::modelsWithClock()},
             {"history", ui::historyStateJson(options_.history)},
-            {"models", ui::modelNames()}};
+            {"models", ui::modelNames()},
+            {"demo", demo_ ? demo_->stateJson() : json(nullptr)}};
 }
 
 void UiServer::addRoutes(httplib::Server& server) {
@@ -264,6 +268,8 @@ void UiServer::addRoutes(httplib::Server& server) {
 // ---- lifecycle ---------------------------------------------------------------
 
 std::optional<int> UiServer::prepare() {
+    if (options_.demo)
+        if (const auto refused = ui::startDemo(demo_, options_.ports, options_.jobs)) return *refused;
     if (!options_.listen.empty()) {
         const auto listen = ui::parseListen(options_.listen);
         if (!listen) {
@@ -298,7 +304,9 @@ std::optional<int> UiServer::prepare() {
         std::cerr << "scanlink: " << error << "\n";
         return 1;
     }
-    fs::path scratch = makeOwnFolder("scanlink-ui-", error);  // uploads and reads on their way through
+    std::error_code tempError;
+    ui::removeLeftScratchFolders(fs::temp_directory_path(tempError));  // those of servers that were killed
+    fs::path scratch = ui::makeScratchFolder(error);  // uploads and reads on their way through
     if (scratch.empty()) {
         std::cerr << "scanlink: " << error << "\n";
         return 1;

@@ -22,6 +22,7 @@ struct UiOptions {
     std::string tokenFile;           // where the session token is written; empty: printed in the address
     uint32_t baud = 115200;
     HistorySettings history;         // passed on to every command the server starts
+    bool demo = false;               // emulators and example jobs of its own (ui/demo.hpp)
 };
 
 // Runs the server until Ctrl-C (the first lets the transfers in progress

@@ -36,7 +36,9 @@ export function drawPorts() {
     } else {
       action = el('button', {
         type: 'button', class: connected ? 'small secondary' : 'small',
-        'data-port': p.port, 'aria-label': 'Connect to ' + portLabel(p),
+        // The accessible name starts with the visible text (speech input
+        // users say what they see).
+        'data-port': p.port, 'aria-label': (connected ? 'Connect again to ' : 'Connect to ') + portLabel(p),
         text: connected ? 'Connect again' : 'Connect',
         onclick: () => connect(p.port),
       });

@@ -272,7 +272,8 @@ function makeTile(port) {
   const li = el('li', { class: 'tile', id, 'data-port': port, 'aria-labelledby': id + '-name' },
     el('h3', { id: id + '-name', class: 'tile-name' }),
     el('p', { class: 'tile-port mono', text: port }),
-    el('p', { class: 'state' }),
+    // A badge of the tile's state, no heading (a bold paragraph reads as one).
+    el('div', { class: 'state' }),
     el('dl', { class: 'facts' },
       el('div', null, el('dt', { text: 'Model' }), el('dd', { class: 'f-model' })),
       el('div', null, el('dt', { text: 'Try' }), el('dd', { class: 'f-try' })),

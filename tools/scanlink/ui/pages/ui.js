@@ -42,11 +42,23 @@ async function refreshState() {
   }
 }
 
+// scanlink ui --demo: say plainly that the scanners here are emulators.
+function showDemo(demo) {
+  const b = $('demo-banner');
+  const emulators = demo && Array.isArray(demo.emulators) ? demo.emulators : null;
+  b.hidden = !emulators;
+  if (!emulators) return;
+  const each = emulators.map((e) => e.name + ' (' + e.model + (e.fault ? ', ' + e.fault : '') + ')');
+  b.textContent = 'Demo: the scanners on these pages are emulators, not real scanners: ' + each.join(', ') +
+    '. The jobs are examples. Ctrl-C where scanlink ui --demo runs ends the demo and removes all of it.';
+}
+
 function applyState(st) {
   const first = S.state === null;
   S.state = st || {};
   S.locked = !!S.state.locked;
   $('version').textContent = S.state.version ? 'version ' + S.state.version : '';
+  showDemo(S.state.demo);
   $('tab-scanner').hidden = S.locked;
   $('tab-history').hidden = S.locked;
   $('tabs').hidden = S.locked;
