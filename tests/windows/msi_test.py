@@ -116,6 +116,16 @@ def read_lnk(path):
     return target, strings.get("arguments", ""), strings.get("workdir", "")
 
 
+def pe_subsystem(path):
+    """The subsystem a Windows program is made for (2: GUI, 3: console)."""
+    with open(path, "rb") as f:
+        data = f.read(4096)
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[pe:pe + 4] != b"PE\0\0":
+        raise Failed("%s is not a PE file" % path)
+    return struct.unpack_from("<H", data, pe + 24 + 68)[0]
+
+
 class Wine:
     """Programs of one architecture in the private prefix."""
 
@@ -359,6 +369,9 @@ def main():
             with open(os.path.join(folder_unix, name), "rb") as a, \
                     open(os.path.join(root, "build/windows-%s/bin" % arch, name), "rb") as b:
                 check(a.read() == b.read(), "the installed %s is not the build's" % name)
+        # The launcher has no console window of its own to open and close.
+        check(pe_subsystem(os.path.join(folder_unix, "scanlink-ui.exe")) == 2, "scanlink-ui.exe is not a GUI program")
+        check(pe_subsystem(os.path.join(folder_unix, "scanlink.exe")) == 3, "scanlink.exe is not a console program")
         check(not os.path.exists(wine.path("C:\\Program Files\\Scanlink")), "a per-user install in Program Files")
         user_path = (wine.values(r"HKCU\Environment") or {}).get("PATH")
         check([p.rstrip("\\") for p in path_entries(user_path)].count(folder) == 1,
