@@ -361,6 +361,20 @@ def main():
         code, out = wine.run(folder + "\\scanlink.exe", "history", "--csv", check=False)
         check(code == 0 and "clock set" in out and "COM%d" % COM in out, "scanlink history after the upgrade: %s" % out)
 
+        # The other architecture's installer (where its build is here): only
+        # one of the two at a time.
+        other = "x86" if arch == "x64" else "x64"
+        if arch == "x64" and os.path.isfile(os.path.join(root, "build/windows-x86/bin/scanlink.exe")):
+            subprocess.run([os.path.join(root, "scripts/windows-msi.sh"), other], check=True, stdin=subprocess.DEVNULL,
+                           env=dict(os.environ, SCAN_MSI_OUT=os.path.join(scratch, "other")))
+            log("+ msiexec /i scanlink-%s-%s.msi /qn (beside %s: refused)" % (version, other, arch))
+            code, _ = wine.run("msiexec", "/i", z(os.path.join(scratch, "other/scanlink-%s-%s.msi" % (version, other))),
+                               "/qn", check=False)
+            check(code != 0, "the %s installer went beside the %s install" % (other, arch))
+            check(len(listed_products(wine)) == 1, "beside the %s install: %s" % (other, listed_products(wine)))
+        else:
+            log("the %s installer beside this one: not tried (x64 tests only, with build/windows-x86)" % other)
+
         # ---- what the install made
         files = sorted(os.path.relpath(os.path.join(d, f), folder_unix).replace(os.sep, "/")
                        for d, _, names in os.walk(folder_unix) for f in names)
@@ -445,6 +459,13 @@ def main():
               "the browser was given %s" % first)
         running = ui_processes(prefix)
         check(len(running) == 1, "after the Start menu's Scanlink %d servers run" % len(running))
+        # The launcher's own arguments go to scanlink ui.
+        for pid in running:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                cmd = f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+            check(cmd.endswith("scanlink.exe\" ui --no-browser --port COM%d" % COM) or
+                  cmd.endswith("scanlink.exe ui --no-browser --port COM%d" % COM),
+                  "the launcher's server runs as %r" % cmd)
         check_server(check, first[0], "the launcher's server")
         log_file = wine.path(local + "\\scanlink\\ui.log")
         with open(log_file, errors="replace") as f:
