@@ -448,6 +448,18 @@ def main():
                 return []
 
         launcher = folder + "\\scanlink-ui.exe"
+        log_file = wine.path(local + "\\scanlink\\ui.log")
+        # A server that cannot start: the launcher fails (its message box
+        # returns at once without a display), the server's words in the log,
+        # no browser, and nothing left that would stop the next start.
+        log("+ scanlink-ui.exe --no-such-option")
+        code, _ = wine.run("start", "/wait", launcher, "--no-such-option", check=False, timeout=START_DEADLINE + 60)
+        check(code == 1, "scanlink-ui.exe with a bad option exited with %d" % code)
+        with open(log_file, errors="replace") as f:
+            said = f.read()
+        check("--no-such-option" in said, "ui.log after a bad option: %r" % said)
+        check(addresses() == [] and ui_processes(prefix) == [], "a failed start opened %s, left %s" % (
+            addresses(), ui_processes(prefix)))
         log("+ scanlink-ui.exe --port COM%d" % COM)
         # start /wait: wine's loader does not wait for a program of the
         # Windows subsystem (nor give its exit code).
@@ -467,7 +479,6 @@ def main():
                   cmd.endswith("scanlink.exe ui --no-browser --port COM%d" % COM),
                   "the launcher's server runs as %r" % cmd)
         check_server(check, first[0], "the launcher's server")
-        log_file = wine.path(local + "\\scanlink\\ui.log")
         with open(log_file, errors="replace") as f:
             check(("scanlink ui: " + first[0]) in f.read(), "ui.log does not hold the address")
 

@@ -134,11 +134,14 @@ public:
 
 private:
     // This launcher owns the mutex: starts the server and waits for its
-    // address; empty after a failure (already told).
+    // address; empty after a failure, which failure_ then tells (once the
+    // mutex is released: a launcher waiting for it need not wait for the
+    // message to be read).
     std::optional<std::string> startServer(HANDLE mutex);
 
     std::wstring folder_ = ownFolder();
     std::wstring log_;
+    std::wstring failure_;
 };
 
 std::optional<std::string> Launcher::startServer(HANDLE mutex) {
@@ -146,7 +149,7 @@ std::optional<std::string> Launcher::startServer(HANDLE mutex) {
     HANDLE out = ::CreateFileW(log_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (out == INVALID_HANDLE_VALUE) {
-        tell(L"Scanlink cannot write " + log_ + L" (error " + std::to_wstring(::GetLastError()) + L").");
+        failure_ = L"Scanlink cannot write " + log_ + L" (error " + std::to_wstring(::GetLastError()) + L").";
         return std::nullopt;
     }
     HANDLE in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
@@ -185,7 +188,7 @@ std::optional<std::string> Launcher::startServer(HANDLE mutex) {
     ::CloseHandle(out);
     if (in != INVALID_HANDLE_VALUE) ::CloseHandle(in);
     if (!started) {
-        tell(L"Scanlink cannot start " + program + L" (error " + std::to_wstring(startError) + L").");
+        failure_ = L"Scanlink cannot start " + program + L" (error " + std::to_wstring(startError) + L").";
         return std::nullopt;
     }
     ::CloseHandle(info.hThread);
@@ -199,14 +202,14 @@ std::optional<std::string> Launcher::startServer(HANDLE mutex) {
         if (ended) {
             DWORD code = 0;
             ::GetExitCodeProcess(info.hProcess, &code);
-            tell(L"scanlink ui ended (exit code " + std::to_wstring(code) + L") before it could be opened:\n\n" +
-                 lastWords(log));
+            failure_ = L"scanlink ui ended (exit code " + std::to_wstring(code) + L") before it could be opened:\n\n" +
+                       lastWords(log);
             break;
         }
         if (::GetTickCount64() > deadline) {
             ::TerminateProcess(info.hProcess, 1);
-            tell(L"scanlink ui gave no address within " + std::to_wstring(kStartDeadlineMs / 1000) +
-                 L" seconds and was ended:\n\n" + lastWords(log));
+            failure_ = L"scanlink ui gave no address within " + std::to_wstring(kStartDeadlineMs / 1000) +
+                       L" seconds and was ended:\n\n" + lastWords(log);
             break;
         }
     }
@@ -238,7 +241,10 @@ int Launcher::run() {
             const std::optional<std::string> url = startServer(mutex);
             ::ReleaseMutex(mutex);
             ::CloseHandle(mutex);
-            if (!url) return 1;
+            if (!url) {
+                tell(failure_);
+                return 1;
+            }
             return openInBrowser(*url) ? 0 : 1;
         }
         // A server runs or is starting: its address once its launcher is done.
