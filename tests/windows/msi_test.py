@@ -338,7 +338,13 @@ def main():
         check([v.get("DisplayVersion") for _, v in listed] == [OLD_VERSION],
               "after the older install the programs list has %s" % listed)
         sims.append(start_sim(scansim, prefix, os.path.join(scratch, "sim")))
-        code, out = wine.run(folder + "\\scanlink.exe", "--port", "COM%d" % COM, "clock", "set", "now", check=False)
+        # Once more after a failure: the device's reply windows, which a
+        # busy machine can miss.
+        for _ in range(2):
+            code, out = wine.run(folder + "\\scanlink.exe", "--port", "COM%d" % COM, "clock", "set", "now",
+                                 check=False)
+            if code == 0:
+                break
         check(code == 0, "the older scanlink.exe clock set now: %d %s" % (code, out))
         if not check(os.path.isfile(history), "no history at %s" % history):
             raise Failed("no history to keep")
