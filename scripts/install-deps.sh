@@ -5,9 +5,9 @@
 # and qemu-user, through which 32-bit wine runs on machines that cannot
 # execute 32-bit programs themselves; and what the packaging tests use: mono
 # for the C# example, and LLVM's tools (clang, llvm-dlltool, lld) and zip
-# for the Windows SDK; QEMU and busybox for the virtual machine rig; and
-# Chromium with Selenium, and Firefox ESR, for the browser tests of
-# scanlink ui.
+# for the Windows SDK; msitools and wixl for the Windows installers; QEMU
+# and busybox for the virtual machine rig; and Chromium with Selenium, and
+# Firefox ESR, for the browser tests of scanlink ui.
 set -euo pipefail
 
 want_windows=0
@@ -40,6 +40,9 @@ if [ "$want_windows" = 1 ]; then
   # binding, the C# example and the Windows SDK.
   packages+=(dpkg-dev build-essential debhelper lintian file pkg-config man-db python3-setuptools python3-venv python3-pip python3-pytest)
   packages+=(mono-mcs mono-runtime clang llvm lld zip)
+  # scripts/windows-msi.sh: the installers, made by wixl (Debian puts it in
+  # a package of its own beside msitools' msibuild and msiinfo).
+  packages+=(msitools wixl)
   # scripts/fuzz.sh: clang's libFuzzer and sanitizer runtimes.
   packages+=(libclang-rt-dev)
   # scripts/fetch-sqlite.sh: SQLite's source for the Windows builds comes

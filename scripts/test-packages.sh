@@ -14,7 +14,8 @@
 # build/release), and scripts/windows-sdk.sh is shown to refuse a missing
 # architecture. With the Windows builds present (scripts/test-windows.sh),
 # the Windows wheels of each and, with both, the Windows SDK zip are made
-# and checked too.
+# and checked too, and the Windows installer of each is made and tried
+# under wine (tests/windows/msi_test.py).
 #
 # Runs as root (or with sudo) without standard input. Build folders:
 # build/release, the release preset's (what scripts/demo.sh built of it is
@@ -392,5 +393,28 @@ if [ "$windows_builds" = 1 ]; then
 else
   report+=("windows sdk: refuses a missing architecture; the SDK itself SKIPPED (needs build/windows-x86 and build/windows-x64: scripts/test-windows.sh)")
 fi
+
+# The installers for Windows users (scripts/windows-msi.sh), each installed,
+# upgraded and uninstalled under wine in a private prefix of its own
+# (tests/windows/msi_test.py; some 30 s each), against the emulator of the
+# install tree. x86 where this machine executes i386 programs itself.
+step "Windows installers under wine"
+for arch in x64 x86; do
+  start=$(seconds)
+  if [ ! -f "build/windows-$arch/bin/scanlink.exe" ]; then
+    report+=("windows $arch installer: SKIPPED (no build/windows-$arch: scripts/test-windows.sh)")
+    continue
+  fi
+  rc=0
+  python3 tests/windows/msi_test.py "$arch" "$moved/bin/scansim" </dev/null || rc=$?
+  case $rc in
+    0) report+=("windows $arch installer: $(( $(seconds) - start ))s (build/msi)") ;;
+    77)
+      scripts/windows-msi.sh "$arch"
+      report+=("windows $arch installer: built, its test SKIPPED (wine cannot run $arch programs natively here)")
+      ;;
+    *) echo "test-packages: the $arch installer's test failed" >&2; exit 1 ;;
+  esac
+done
 
 printf 'test-packages: %s\n' "${report[@]}"
