@@ -229,9 +229,9 @@ def start_sim(scansim, prefix, work):
     return sim
 
 
-def get(url_host, port, path, cookie=None):
+def get(url_host, port, path, token=None):
     connection = http.client.HTTPConnection(url_host, port, timeout=60)
-    connection.request("GET", path, headers={"Cookie": cookie} if cookie else {})
+    connection.request("GET", path, headers={"Authorization": "Bearer " + token} if token else {})
     response = connection.getresponse()
     body = response.read()
     connection.close()
@@ -242,14 +242,14 @@ def check_server(check, url, what):
     """The page behind an address scanlink ui printed, and COM5 offered."""
     host_port, token = url[len("http://"):].split("/?token=", 1)
     host, port = host_port.rsplit(":", 1)
-    response, _ = get(host, int(port), "/?token=" + token)
-    check(response.status == 303, "%s: GET /?token= answered %d, not 303" % (what, response.status))
-    cookie = "scanlink_session=" + token
-    response, page = get(host, int(port), "/", cookie)
-    check(response.status == 200 and b"<html" in page.lower(), "%s: GET / answered %d" % (what, response.status))
-    response, body = get(host, int(port), "/api/ports", cookie)
+    response, page = get(host, int(port), "/?token=" + token)
+    check(response.status == 200 and token.encode() in page and b"<html" in page.lower(),
+          "%s: GET /?token= answered %d, not the page with its token" % (what, response.status))
+    response, body = get(host, int(port), "/api/ports", token)
     check(response.status == 200 and b'"COM%d"' % COM in body, "%s: /api/ports: %d %s" % (what, response.status,
                                                                                            body[:300]))
+    response, _ = get(host, int(port), "/api/ports")
+    check(response.status == 403, "%s: /api/ports without the token answered %d" % (what, response.status))
 
 
 def ui_processes(prefix):
