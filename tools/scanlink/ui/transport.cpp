@@ -280,6 +280,9 @@ void Transport::frontEnd() {
         checkTimes();
         sweep();
     }
+    // The pages' streams end as streams do, where their sockets take it at
+    // once (the hub closes before the transport stops).
+    feedStreams();
 }
 
 int Transport::waitMs() const {
