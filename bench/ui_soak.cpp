@@ -320,7 +320,10 @@ int main(int argc, char** argv) {
             std::mt19937 random(static_cast<unsigned>(i) + 1);
             while (Clock::now() < end) {
                 unplug(c);
-                std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % 600));
+                // Out of its cradle for longer than the watch takes to see
+                // it go (it looks twice a second): a scanner put back at
+                // once is the same scanner to it.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500 + random() % 1000));
                 const int seen = monitor.ends(c.link.string());
                 plug(dir, c);
                 if (monitor.awaitEnd(c.link.string(), seen, Clock::now() + kUnitDeadline))

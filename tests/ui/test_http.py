@@ -316,6 +316,60 @@ def test_a_body_over_the_limit_is_refused_with_a_sentence_however_it_is_framed(b
     assert request(server, "GET", "/api/state")[0] == 200
 
 
+
+def read_answer(f):
+    """One answer from `f` (a socket's file), after any 100 Continue: (status, the statuses before it, body)."""
+    before = []
+    while True:
+        status = int(f.readline().split()[1])
+        headers = {}
+        for line in iter(f.readline, b"\r\n"):
+            name, value = line.decode().split(":", 1)
+            headers[name.strip().lower()] = value.strip()
+        if status != 100:
+            break
+        before.append(status)
+    return status, before, f.read(int(headers.get("content-length", "0")))
+
+
+@pytest.mark.parametrize("framing", ["chunked", "expect-100-continue"])
+def test_a_body_within_the_limit_comes_through_however_it_is_framed(bare, framing):
+    server, emu, _ = bare
+    program = program_file(5000, 4)
+    head = ("POST /api/scanner/write?port=%s&index=0&name=p.bin HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+            "Cookie: scanlink_session=%s\r\nX-Scanlink: 1\r\nContent-Type: application/octet-stream\r\n"
+            % (urllib.parse.quote(emu.link), server.port, server.token))
+    with socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE) as s:
+        if framing == "chunked":
+            s.sendall(head.encode() + b"Transfer-Encoding: chunked\r\n\r\n")
+            for at in range(0, len(program), 1500):
+                part = program[at:at + 1500]
+                s.sendall(b"%x;ext=1\r\n" % len(part) + part + b"\r\n")
+            s.sendall(b"0\r\nX-Trailer: dropped\r\n\r\n")
+        else:  # the client waits for the server's consent before the body
+            s.sendall(head.encode() + b"Content-Length: %d\r\nExpect: 100-continue\r\n\r\n" % len(program))
+            assert s.recv(25) == b"HTTP/1.1 100 Continue\r\n\r\n"
+            s.sendall(program)
+        status, _, body = read_answer(s.makefile("rb"))
+    assert status == 202, body
+    assert server.wait_op(json.loads(body)["op"])["state"] == "done"
+    assert read_file(os.path.join(emu.store, "Q580.EXE"))[64:len(program)] == program[64:]
+
+
+def test_requests_sent_together_on_one_connection_are_answered_in_turn(bare):
+    server, _, _ = bare
+    one = b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: scanlink_session=%s\r\n\r\n" % (
+        server.port, server.token.encode())
+    with socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE) as s:
+        s.sendall(one + one.replace(b"GET /api/state", b"GET /api/jobs") + one.replace(b"Cookie", b"X-No"))
+        f = s.makefile("rb")
+        answers = []
+        for _ in range(3):
+            status, _, body = read_answer(f)
+            answers.append((status, body[:1]))
+    assert answers == [(200, b"{"), (200, b"["), (403, b"{")], answers
+
+
 def test_slow_clients_without_a_token_cannot_keep_the_server_from_answering(bare):
     """200 connections that send their headers a byte at a time, or a body a byte at a time: the page's requests
     are answered at once all along, and the slow headers are ended by the server within seconds."""
