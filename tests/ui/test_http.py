@@ -464,6 +464,44 @@ def test_open_pages_streams_take_no_thread_each(bare):
             conn.close()
 
 
+
+def test_a_page_beyond_the_streams_limit_takes_the_place_of_the_one_open_longest(bare):
+    server, emu, _ = bare
+
+    def open_page():
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=5)
+        conn.request("GET", "/api/events", headers={"Host": "127.0.0.1:%d" % server.port,
+                                                    "Cookie": "scanlink_session=" + server.token})
+        r = conn.getresponse()
+        assert r.status == 200
+        while r.readline() != b"event: ports\n":
+            pass
+        return conn, r
+
+    pages = []
+    try:
+        for _ in range(64):
+            pages.append(open_page())
+        pages.append(open_page())
+        # The first page's stream is closed by the server; every other one stays.
+        try:
+            while pages[0][1].readline():
+                pass
+        except (http.client.IncompleteRead, ConnectionResetError):
+            pass
+        status, _, body = request(server, "POST", "/api/scanner/delete", {"port": emu.link, "index": 4})
+        assert status == 202
+        op = b'"id":%d' % json.loads(body)["op"]
+        for conn, r in pages[1:]:
+            line = b""
+            while not (line.startswith(b"data: ") and op in line):
+                line = r.readline()
+                assert line, "a page's stream was closed"
+    finally:
+        for conn, _ in pages:
+            conn.close()
+
+
 def children_of(pid):
     """The processes whose parent is `pid`, with their command lines."""
     out = {}
