@@ -302,7 +302,9 @@ int Transport::waitMs() const {
 
 void Transport::acceptAll(net::Handle listener) {
     for (int i = 0; i < 64; ++i) {
-        if (connections_.size() - deadCount_ >= limits_.connections && !makeRoom()) {
+        const bool full = connections_.size() - deadCount_ >= limits_.connections;
+        Connection* room = full ? oldestWaiting() : nullptr;
+        if (full && !room) {
             // Every connection has a request in hand: the new one waits in
             // the system's queue.
             acceptPausedUntil_ = Clock::now() + 50ms;
@@ -310,6 +312,7 @@ void Transport::acceptAll(net::Handle listener) {
         }
         const net::Handle s = net::accept(listener);
         if (s == net::kNone) return;
+        if (room) kill(*room);
         auto c = std::make_unique<Connection>();
         c->id = nextId_++;
         c->socket = s;
@@ -321,10 +324,10 @@ void Transport::acceptAll(net::Handle listener) {
     }
 }
 
-// Closes the connection that has waited longest for its request to come
-// (headers or body still arriving, or idle between requests); false when
+// The connection that has waited longest for its request to come (headers
+// or body still arriving, or idle between requests, or refused); none when
 // every connection is being answered or is a stream.
-bool Transport::makeRoom() {
+Transport::Connection* Transport::oldestWaiting() {
     Connection* oldest = nullptr;
     for (auto& [id, c] : connections_) {
         if (c->dead) continue;
@@ -332,9 +335,7 @@ bool Transport::makeRoom() {
                              c->state == Connection::State::Body || c->state == Connection::State::Draining;
         if (waiting && (!oldest || c->since < oldest->since)) oldest = c.get();
     }
-    if (!oldest) return false;
-    kill(*oldest);
-    return true;
+    return oldest;
 }
 
 void Transport::readFrom(Connection& c) {

@@ -42,7 +42,7 @@ struct TransportLimits {
     std::chrono::milliseconds drainTime{2000};    // what a refused request still sends is read and dropped
     std::chrono::milliseconds streamQuiet{15000}; // a stream with no event gets a comment line
     size_t streamBacklog = 256 * 1024;            // unsent bytes of a stream before it takes no more events
-    size_t workers = 8;
+    size_t workers = 16;  // the routes that start a command wait for it
     size_t requestsPerConnection = 100;
 };
 
@@ -93,7 +93,7 @@ private:
     Done answer(Job& job);
 
     void acceptAll(net::Handle listener);
-    bool makeRoom();
+    Connection* oldestWaiting();
     void readFrom(Connection& c);
     Step parse(Connection& c);
     Step parseHead(Connection& c);
