@@ -9,6 +9,7 @@ import http.client
 import json
 import os
 import re
+import select
 import signal
 import socket
 import subprocess
@@ -313,6 +314,259 @@ def test_a_burst_of_bad_requests_does_not_disturb_a_transfer(station):
     end = server.wait_op(op)
     assert end["state"] == "done", end
     assert read_file(os.path.join(emu.store, "Q580.EXE"))[64:len(program)] == program[64:]
+
+
+
+# ---- What arrives is bounded -------------------------------------------------------------------
+
+def scratch_files_in(temp):
+    """The files in scanlink ui's scratch folders under `temp`."""
+    return sorted(str(p) for p in temp.glob("scanlink-ui-*/**/*") if p.is_file())
+
+
+def server_threads(server):
+    with open("/proc/%d/status" % server.process.pid) as f:
+        return int(re.search(r"^Threads:\s+(\d+)", f.read(), re.M).group(1))
+
+
+@pytest.fixture
+def bare(tmp_path):
+    """scanlink ui with one emulator and its scratch folder under TMPDIR of the test's own: (server, emulator,
+    that folder)."""
+    emu = Emulator(tmp_path, "q580")
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    server = UiServer(tmp_path, [emu.link], None, env={"TMPDIR": str(temp)})
+    yield server, emu, temp
+    server.stop()
+    emu.stop()
+
+
+@pytest.mark.parametrize("framing", ["content-length", "chunked"])
+def test_a_body_over_the_limit_is_refused_with_a_sentence_however_it_is_framed(bare, framing):
+    """40 MB sent as fast as the server reads: it answers 413 with its reason long before the end, and keeps
+    nothing of it (no file in its scratch folder, nothing sent to the scanner)."""
+    server, emu, temp = bare
+    total = 40 * 1024 * 1024
+    piece = b"\x5a" * 65536
+    head = ("POST /api/scanner/write?port=%s&index=0&name=big.bin HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+            "Authorization: Bearer %s\r\nX-Scanlink: 1\r\nContent-Type: application/octet-stream\r\n"
+            % (urllib.parse.quote(emu.link), server.port, server.token))
+    head += "Transfer-Encoding: chunked\r\n\r\n" if framing == "chunked" else "Content-Length: %d\r\n\r\n" % total
+    if framing == "chunked":
+        piece = b"%x\r\n" % len(piece) + piece + b"\r\n"
+    s = socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE)
+    sent = 0
+    try:
+        s.sendall(head.encode())
+        end = time.monotonic() + DEADLINE
+        while sent < total and time.monotonic() < end:
+            readable, writable, _ = select.select([s], [s], [], 1)
+            if readable:
+                break
+            if writable:
+                try:
+                    sent += s.send(piece)
+                except (BrokenPipeError, ConnectionResetError):
+                    break
+        r = http.client.HTTPResponse(s)
+        r.begin()
+        body = r.read()
+    finally:
+        s.close()
+    assert r.status == 413, (r.status, body)
+    assert "larger than" in json.loads(body)["error"], body
+    # Answered when a few pieces beyond the limit had come, not after all of it.
+    assert sent < 16 * 1024 * 1024, sent
+    assert scratch_files_in(temp) == []
+    assert "Write_File" not in emu.log() and "WriteData" not in emu.log()
+    assert request(server, "GET", "/api/state")[0] == 200
+
+
+
+def read_answer(f):
+    """One answer from `f` (a socket's file), after any 100 Continue: (status, the statuses before it, body)."""
+    before = []
+    while True:
+        status = int(f.readline().split()[1])
+        headers = {}
+        for line in iter(f.readline, b"\r\n"):
+            name, value = line.decode().split(":", 1)
+            headers[name.strip().lower()] = value.strip()
+        if status != 100:
+            break
+        before.append(status)
+    return status, before, f.read(int(headers.get("content-length", "0")))
+
+
+@pytest.mark.parametrize("framing", ["chunked", "expect-100-continue"])
+def test_a_body_within_the_limit_comes_through_however_it_is_framed(bare, framing):
+    server, emu, _ = bare
+    program = program_file(5000, 4)
+    head = ("POST /api/scanner/write?port=%s&index=0&name=p.bin HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+            "Authorization: Bearer %s\r\nX-Scanlink: 1\r\nContent-Type: application/octet-stream\r\n"
+            % (urllib.parse.quote(emu.link), server.port, server.token))
+    with socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE) as s:
+        if framing == "chunked":
+            s.sendall(head.encode() + b"Transfer-Encoding: chunked\r\n\r\n")
+            for at in range(0, len(program), 1500):
+                part = program[at:at + 1500]
+                s.sendall(b"%x;ext=1\r\n" % len(part) + part + b"\r\n")
+            s.sendall(b"0\r\nX-Trailer: dropped\r\n\r\n")
+        else:  # the client waits for the server's consent before the body
+            s.sendall(head.encode() + b"Content-Length: %d\r\nExpect: 100-continue\r\n\r\n" % len(program))
+            assert s.recv(25) == b"HTTP/1.1 100 Continue\r\n\r\n"
+            s.sendall(program)
+        status, _, body = read_answer(s.makefile("rb"))
+    assert status == 202, body
+    assert server.wait_op(json.loads(body)["op"])["state"] == "done"
+    assert read_file(os.path.join(emu.store, "Q580.EXE"))[64:len(program)] == program[64:]
+
+
+def test_requests_sent_together_on_one_connection_are_answered_in_turn(bare):
+    server, _, _ = bare
+    one = b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: Bearer %s\r\n\r\n" % (
+        server.port, server.token.encode())
+    with socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE) as s:
+        s.sendall(one + one.replace(b"GET /api/state", b"GET /api/jobs") + one.replace(b"Authorization", b"X-No"))
+        f = s.makefile("rb")
+        answers = []
+        for _ in range(3):
+            status, _, body = read_answer(f)
+            answers.append((status, body[:1]))
+    assert answers == [(200, b"{"), (200, b"["), (403, b"{")], answers
+
+
+def test_slow_clients_without_a_token_cannot_keep_the_server_from_answering(bare):
+    """200 connections that send their headers a byte at a time, or a body a byte at a time: the page's requests
+    are answered at once all along, and the slow headers are ended by the server within seconds."""
+    server, emu, _ = bare
+    slow_heads, slow_bodies = [], []
+    for i in range(200):
+        s = socket.create_connection(("127.0.0.1", server.port), timeout=5)
+        s.setblocking(False)
+        if i % 2:
+            s.send(b"POST /api/scanner/write?port=x&index=0 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                   b"Content-Length: 1000\r\n\r\n" % server.port)
+            slow_bodies.append(s)
+        else:
+            slow_heads.append(s)
+    text = b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUser-Agent: slow\r\n" % server.port
+    ended = set()
+    started = time.monotonic()
+    try:
+        for step in range(16):
+            for n, s in enumerate(slow_heads + slow_bodies):
+                if s in ended:
+                    continue
+                try:
+                    s.send(text[step % len(text):step % len(text) + 1] if n < len(slow_heads) else b"x")
+                except (BlockingIOError, BrokenPipeError, ConnectionResetError):
+                    ended.add(s)
+            asked = time.monotonic()
+            conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=3)
+            try:
+                conn.request("GET", "/api/state", headers={"Host": "127.0.0.1:%d" % server.port,
+                                                          "Authorization": "Bearer " + server.token})
+                r = conn.getresponse()
+                assert r.status == 200 and json.loads(r.read())["version"]
+            finally:
+                conn.close()
+            assert time.monotonic() - asked < 3
+            time.sleep(max(0, started + 0.5 * (step + 1) - time.monotonic()))
+        # Each slow header has been ended by now (about 8 s in): a 408, or the connection closed.
+        for s in slow_heads:
+            try:
+                data = s.recv(4096)
+                assert data == b"" or data.startswith(b"HTTP/1.1 408"), data
+            except ConnectionResetError:
+                pass
+            except BlockingIOError:
+                raise AssertionError("a connection still sending its headers after %.0f s was not ended"
+                                     % (time.monotonic() - started))
+    finally:
+        for s in slow_heads + slow_bodies:
+            s.close()
+
+
+def test_open_pages_streams_take_no_thread_each(bare):
+    """60 open pages, each reading its live updates: each gets the ports at once, the page's requests are
+    answered at once, and the server runs no more threads than with none open."""
+    server, emu, _ = bare
+    threads = server_threads(server)
+    pages = []
+    try:
+        for _ in range(60):
+            conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=5)
+            conn.request("GET", "/api/events", headers={"Host": "127.0.0.1:%d" % server.port,
+                                                        "Authorization": "Bearer " + server.token})
+            r = conn.getresponse()
+            assert r.status == 200 and r.getheader("Content-Type") == "text/event-stream"
+            pages.append((conn, r))
+        for conn, r in pages:
+            # Each page's first events hold the ports, within seconds.
+            while r.readline() != b"event: ports\n":
+                pass
+            assert json.loads(r.readline()[6:])["ports"][0]["port"] == emu.link
+        asked = time.monotonic()
+        status, _, body = request(server, "POST", "/api/scanner/detect", {"port": emu.link})
+        assert status == 200 and json.loads(body)["model"] == "Q580"
+        assert request(server, "GET", "/api/state")[0] == 200
+        assert time.monotonic() - asked < 5
+        assert server_threads(server) <= threads
+        # An event reaches every page.
+        status, _, body = request(server, "POST", "/api/scanner/delete", {"port": emu.link, "index": 4})
+        assert status == 202
+        op = json.loads(body)["op"]
+        for conn, r in pages:
+            end = time.monotonic() + 10
+            while time.monotonic() < end:
+                line = r.readline()
+                if line.startswith(b"data: ") and b'"id":%d' % op in line:
+                    break
+            else:
+                raise AssertionError("a page was not told of the operation")
+    finally:
+        for conn, _ in pages:
+            conn.close()
+
+
+
+def test_a_page_beyond_the_streams_limit_takes_the_place_of_the_one_open_longest(bare):
+    server, emu, _ = bare
+
+    def open_page():
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=5)
+        conn.request("GET", "/api/events", headers={"Host": "127.0.0.1:%d" % server.port,
+                                                    "Authorization": "Bearer " + server.token})
+        r = conn.getresponse()
+        assert r.status == 200
+        while r.readline() != b"event: ports\n":
+            pass
+        return conn, r
+
+    pages = []
+    try:
+        for _ in range(64):
+            pages.append(open_page())
+        pages.append(open_page())
+        # The first page's stream is closed by the server; every other one stays.
+        try:
+            while pages[0][1].readline():
+                pass
+        except (http.client.IncompleteRead, ConnectionResetError):
+            pass
+        status, _, body = request(server, "POST", "/api/scanner/delete", {"port": emu.link, "index": 4})
+        assert status == 202
+        op = b'"id":%d' % json.loads(body)["op"]
+        for conn, r in pages[1:]:
+            line = b""
+            while not (line.startswith(b"data: ") and op in line):
+                line = r.readline()
+                assert line, "a page's stream was closed"
+    finally:
+        for conn, _ in pages:
+            conn.close()
 
 
 def children_of(pid):

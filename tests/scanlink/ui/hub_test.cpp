@@ -132,3 +132,32 @@ TEST(UiHub, FinishedOperationsAreKeptToTheLastFewAndAnHour) {
 }
 
 }  // namespace
+
+// What the transport's front end reads for each open page, without
+// waiting: what next() gives, nothing when nothing is new, and a wake for
+// every event that goes out (none for a progress update thinned away).
+TEST(UiHub, TakeGivesWhatIsNewAtOnceAndEachEventWakesTheHolder) {
+    EventHub hub;
+    int wakes = 0;
+    hub.onChange([&] { ++wakes; });
+    hub.publish("tile", "tile:A", {{"v", 1}});
+    EXPECT_EQ(wakes, 1);
+    EventHub::Cursor page;
+    EXPECT_EQ(hub.take(page), "event: tile\ndata: {\"v\":1}\n\n");
+    EXPECT_EQ(hub.take(page), "");
+    hub.publish("op", "op:1", {{"pct", 1}}, true);
+    hub.publish("op", "op:1", {{"pct", 2}}, true);  // thinned: kept as the latest, not sent
+    EXPECT_EQ(wakes, 2);
+    EXPECT_EQ(hub.take(page), "event: op\ndata: {\"pct\":1}\n\n");
+    EXPECT_EQ(hub.take(page), "");
+    // A page too far behind gets the latest of every key.
+    EventHub::Cursor behind;
+    hub.take(behind);
+    for (int i = 0; i < 5000; ++i) hub.publish("tile", "tile:B", {{"v", i}});
+    EXPECT_EQ(hub.take(behind), join("event: tile\ndata: {\"v\":1}\n\nevent: op\ndata: {\"pct\":2}\n\n",
+                                     "event: tile\ndata: {\"v\":4999}\n\n"));
+    hub.close();
+    EXPECT_TRUE(hub.closed());
+    EXPECT_EQ(wakes, 2 + 5000 + 1);  // and the close
+    EXPECT_EQ(hub.take(page), "");
+}

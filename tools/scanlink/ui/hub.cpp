@@ -15,19 +15,43 @@ std::string sseText(const std::string& name, const nlohmann::json& data) {
 }
 
 void EventHub::publish(const std::string& name, const std::string& key, const nlohmann::json& data, bool progress) {
+    if (append(name, key, data, progress)) changed();
+}
+
+bool EventHub::append(const std::string& name, const std::string& key, const nlohmann::json& data, bool progress) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
-    if (closed_) return;
+    if (closed_) return false;
     Entry entry{++seq_, sseText(name, data)};
     latest_[key] = entry;
     if (progress) {
         const auto last = lastSent_.find(key);
-        if (last != lastSent_.end() && now - last->second < kProgressEvery) return;
+        if (last != lastSent_.end() && now - last->second < kProgressEvery) return false;
     }
     lastSent_[key] = now;
     log_.push_back(std::move(entry));
     if (log_.size() > kLogEntries) log_.pop_front();
     changed_.notify_all();
+    return true;
+}
+
+void EventHub::changed() {
+    std::function<void()> callback;
+    {
+        std::lock_guard lock(mutex_);
+        callback = onChange_;
+    }
+    if (callback) callback();
+}
+
+void EventHub::onChange(std::function<void()> callback) {
+    std::lock_guard lock(mutex_);
+    onChange_ = std::move(callback);
+}
+
+bool EventHub::closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
 }
 
 void EventHub::forget(const std::string& key) {
@@ -46,6 +70,16 @@ std::string EventHub::snapshotLocked(Cursor& cursor) const {
     return text;
 }
 
+std::string EventHub::pendingLocked(Cursor& cursor) const {
+    if (log_.empty() || log_.back().seq < cursor.next) return {};
+    if (cursor.next < log_.front().seq) return snapshotLocked(cursor);
+    std::string text;
+    for (const Entry& e : log_)
+        if (e.seq >= cursor.next) text += e.text;
+    cursor.next = log_.back().seq + 1;
+    return text;
+}
+
 std::optional<std::string> EventHub::next(Cursor& cursor, std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
     if (closed_) return std::nullopt;
@@ -56,19 +90,28 @@ std::optional<std::string> EventHub::next(Cursor& cursor, std::chrono::milliseco
     }
     changed_.wait_for(lock, wait, [&] { return closed_ || (!log_.empty() && log_.back().seq >= cursor.next); });
     if (closed_) return std::nullopt;
-    if (log_.empty() || log_.back().seq < cursor.next) return std::string(": still here\n\n");
-    if (cursor.next < log_.front().seq) return snapshotLocked(cursor);
-    std::string text;
-    for (const Entry& e : log_)
-        if (e.seq >= cursor.next) text += e.text;
-    cursor.next = log_.back().seq + 1;
+    std::string text = pendingLocked(cursor);
+    if (text.empty()) return std::string(": still here\n\n");
     return text;
 }
 
-void EventHub::close() {
+std::string EventHub::take(Cursor& cursor) {
     std::lock_guard lock(mutex_);
-    closed_ = true;
-    changed_.notify_all();
+    if (closed_) return {};
+    if (cursor.next == 0 || (!log_.empty() && cursor.next < log_.front().seq && cursor.next <= seq_)) {
+        std::string text = snapshotLocked(cursor);
+        if (!text.empty()) return text;
+    }
+    return pendingLocked(cursor);
+}
+
+void EventHub::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        changed_.notify_all();
+    }
+    changed();
 }
 
 std::vector<int> finishedToForget(std::vector<FinishedOp> finished, size_t keep,

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,15 @@ public:
     // a comment line when none came (it keeps the connection alive); no
     // value once the hub is closed.
     std::optional<std::string> next(Cursor& cursor, std::chrono::milliseconds wait);
+    // What next() gives, without waiting: the events the page has not had
+    // (a snapshot for a new page or one too far behind); empty when there
+    // are none, or once the hub is closed.
+    std::string take(Cursor& cursor);
+    bool closed() const;
+    // Called (on the publisher's thread, outside the hub's lock) after each
+    // event that goes out and when the hub closes: the transport that holds
+    // the pages' streams wakes with it. Set before anything is published.
+    void onChange(std::function<void()> callback);
     // Ends every page's stream.
     void close();
 
@@ -47,7 +57,12 @@ private:
         uint64_t seq;
         std::string text;
     };
+    // Keeps the event; whether it goes out now.
+    bool append(const std::string& name, const std::string& key, const nlohmann::json& data, bool progress);
     std::string snapshotLocked(Cursor& cursor) const;
+    // The events after the cursor, or a snapshot; empty when none.
+    std::string pendingLocked(Cursor& cursor) const;
+    void changed();
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -56,6 +71,7 @@ private:
     std::map<std::string, Entry> latest_;
     std::map<std::string, std::chrono::steady_clock::time_point> lastSent_;
     bool closed_ = false;
+    std::function<void()> onChange_;
 };
 
 // A finished operation of the Scanner page, as finishedToForget weighs it.

@@ -31,6 +31,7 @@
 #include "ui/security.hpp"
 #include "ui/station.hpp"
 #include "ui/token_file.hpp"
+#include "ui/transport.hpp"
 #include "ui/views.hpp"
 
 namespace scanlink {
@@ -42,9 +43,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Each open page holds one thread for its live updates; the rest serve
-// requests.
-constexpr size_t kServerThreads = 24;
+// What the server takes at most, whatever arrives (ui/transport.hpp): the
+// pages' live updates are held by its front end, and its workers run only
+// requests that have come whole.
+ui::TransportLimits transportLimits() {
+    ui::TransportLimits limits;
+    limits.bodyBytes = ui::largestUpload() + 4096;
+    return limits;
+}
 
 // An address as it stands in a URL: an IPv6 one in brackets.
 std::string urlHost(const std::string& address) {
@@ -62,16 +68,16 @@ private:
     // The Scanner page's operations (in `scratch`) and the Station.
     void makeObjects(std::filesystem::path scratch);
     // Listens on the address asked for (and on ::1 beside the loopback
-    // address by default: `both`); the port bound, 0 when none could be.
-    int bind(httplib::Server& server, httplib::Server& server6, bool& both);
-    // The server's limits and its answer to what throws.
+    // address by default); the port bound, 0 when none could be.
+    int bind(ui::Transport& server);
+    // The answer to what throws.
     static void configure(httplib::Server& server);
     // Who may ask, checked before every route.
     void addGate(httplib::Server& server);
     // The pages; "/" hands the page the token of its address (the printed
     // one) or of the launcher's form.
     void addPages(httplib::Server& server);
-    void addRoutes(httplib::Server& server);
+    void addRoutes(ui::Transport& server);
     json stateJson() const;
     // Who may ask: the port bound and the names this server answers to;
     // the address to open.
@@ -139,11 +145,7 @@ void UiServer::watchPorts() {
 // ---- HTTP --------------------------------------------------------------------
 
 void UiServer::configure(httplib::Server& server) {
-    server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
     server.set_payload_max_length(ui::largestUpload() + 4096);
-    server.set_read_timeout(30, 0);
-    server.set_write_timeout(30, 0);
-    server.set_keep_alive_timeout(5);
     server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
         std::string what = "internal error";
         try {
@@ -236,7 +238,7 @@ json UiServer::stateJson() const {
             {"demo", demo_ ? demo_->stateJson() : json(nullptr)}};
 }
 
-void UiServer::addRoutes(httplib::Server& server) {
+void UiServer::addRoutes(ui::Transport& server) {
     configure(server);
     addGate(server);
     addPages(server);
@@ -246,19 +248,13 @@ void UiServer::addRoutes(httplib::Server& server) {
         std::lock_guard lock(portsMutex_);
         ui::sendJson(res, {{"ports", lastPorts_}});
     });
-    server.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
+    server.Get("/api/events", [this, &server](const httplib::Request&, httplib::Response& res) {
         // A page that comes sees the ports as they are now.
         publishPorts(false);
         res.set_header("Cache-Control", "no-store");
-        auto cursor = std::make_shared<ui::EventHub::Cursor>();
-        res.set_chunked_content_provider("text/event-stream", [this, cursor](size_t, httplib::DataSink& sink) {
-            const std::optional<std::string> text = hub_.next(*cursor, 15s);
-            if (!text) {
-                sink.done();
-                return true;
-            }
-            return sink.write(text->data(), text->size());
-        });
+        // Held by the transport's front end, which writes the hub's events
+        // to every open page: no thread waits on one.
+        server.holdEvents(res);
     });
     ops_->addRoutes(server);
     ui::addHistoryRoutes(server, options_.history);
@@ -380,30 +376,24 @@ int UiServer::waitForStop() {
     }
 }
 
-int UiServer::bind(httplib::Server& server, httplib::Server& server6, bool& both) {
+int UiServer::bind(ui::Transport& server) {
     addRoutes(server);
     const std::string& address = listen_.address;
-    const int bound = listen_.port == 0 ? server.bind_to_any_port(address)
-                                        : (server.bind_to_port(address, listen_.port) ? listen_.port : -1);
+    std::string why;
+    const int bound = server.listen(address, listen_.port, why);
     if (bound <= 0) {
         std::cerr << "scanlink: cannot listen on " << (options_.listen.empty() ? address : options_.listen) << "\n";
         return 0;
     }
     // With the default address, ::1 as well where the system has it.
-    both = options_.listen.empty();
-    if (both) {
-        addRoutes(server6);
-        both = server6.bind_to_port("::1", bound);
-    }
+    if (options_.listen.empty()) server.listen("::1", bound, why);
     return bound;
 }
 
 int UiServer::run() {
     if (const std::optional<int> refused = prepare()) return *refused;
-    httplib::Server server;
-    httplib::Server server6;  // the IPv6 loopback, beside the IPv4 one
-    bool both = false;
-    const int bound = bind(server, server6, both);
+    ui::Transport server(hub_, transportLimits());
+    const int bound = bind(server);
     if (bound == 0) return 1;
     const std::string url = setPolicy(bound);
 
@@ -413,22 +403,12 @@ int UiServer::run() {
     publishPorts(true);
     hub_.publish("run", "run", {{"state", "idle"}});
     std::thread portsThread([this] { watchPorts(); });
-    std::thread listener([&server] { server.listen_after_bind(); });
-    std::thread listener6;
-    if (both) listener6 = std::thread([&server6] { server6.listen_after_bind(); });
-    // A stop before a listener runs would not reach it: the address is
-    // printed (and Ctrl-C taken) once both run.
-    const auto readyBy = Clock::now() + 10s;
-    while ((!server.is_running() || (both && !server6.is_running())) && Clock::now() < readyBy)
-        std::this_thread::sleep_for(1ms);
+    server.start();
     announce(url);
 
     const int seen = waitForStop();
     hub_.close();
     server.stop();
-    if (both) server6.stop();
-    listener.join();
-    if (listener6.joinable()) listener6.join();
     portsThread.join();
     ops_->joinAll();
     station_->join();
