@@ -100,6 +100,8 @@ CommandLine::CommandLine() : app_(std::make_unique<CLI::App>("scanlink: download
     app.add_flag(child::kProgressJson, v.opt.progressJson)->group("");
     run->add_flag(child::kEvents, v.run.events)->group("");
     run->add_flag(child::kStopOnInput, v.run.stopOnInput)->group("");
+    run->add_option(child::kRunId, v.run.runId)->group("");
+    run->add_option(child::kRunTime, v.run.runTime)->group("");
     app.add_option(child::kRecordAs, v.recordAs)->group("");
     app.add_flag(child::kRecordAsDeviceFile, v.recordAsDeviceFile)->group("");
     for (CLI::App* sub : app.get_subcommands({})) sub->fallthrough();

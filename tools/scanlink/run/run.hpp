@@ -25,6 +25,8 @@ struct RunOptions {
     bool stopOnInput = false;  // each byte on standard input (and its end) is one Ctrl-C
     std::string labels;   // a labels file: cradle names shown in place of the ports'
     HistorySettings history;  // the parent records every step of every port
+    std::string runId;        // a worker's: the run's id and start (child::kRunId, kRunTime)
+    int64_t runTime = 0;
 };
 
 // Runs the job; returns the exit code: 0 when every scanner succeeded, 1
