@@ -101,9 +101,11 @@ std::string safeNamePart(const std::string& text) {
                          c == '"' || c == '<' || c == '>' || c == '|';
         s += bad ? '_' : c;
     }
-    if (s.empty() || s == "." || s == "..") return "_";
+    if (s.empty() || s == "." || s == "..") return std::string(1, '_');
     if (s.back() == '.' || s.back() == ' ') s.back() = '_';
-    if (reservedOnWindows(s)) s = "_" + s;
+    // Joined in steps: g++ 12 misreads "text" + std::string at -O3 (a false
+    // -Wrestrict in the Windows builds).
+    if (reservedOnWindows(s)) s.insert(s.begin(), '_');
     return s;
 }
 
@@ -123,7 +125,7 @@ std::optional<fs::path> expandInto(const std::string& into, const CollectNames& 
         }
         // Fields side by side may make a part of dots alone ("{a}{b}"
         // of "_" and "."): never a step out of the folder.
-        if (expanded.find_first_not_of('.') == std::string::npos) expanded = "_";
+        if (expanded.find_first_not_of('.') == std::string::npos) expanded.assign(1, '_');
         // TOML text is UTF-8, whatever the system's code page.
         out /= fs::path(std::u8string(reinterpret_cast<const char8_t*>(expanded.data()), expanded.size()));
     }
@@ -167,7 +169,10 @@ fs::path storeWithoutReplacing(const fs::path& wanted, const std::vector<uint8_t
     std::random_device random;
     char suffix[40];
     std::snprintf(suffix, sizeof suffix, ".%08x%08x.part", random(), random());
-    const fs::path temporary = folder / ("." + wanted.filename().string() + suffix);
+    std::string hidden(1, '.');
+    hidden += wanted.filename().string();
+    hidden += suffix;
+    const fs::path temporary = folder / hidden;
     if (hooks.temporary) hooks.temporary(temporary);
     std::string error;
     if (!writeNewFileSynced(temporary, bytes, error)) {

@@ -38,11 +38,13 @@ void to_json(json& j, const StepResult& s) {
     if (!s.error.empty()) j["error"] = s.error;
     if (!s.failedTries.empty()) j["failed_tries"] = s.failedTries;
     if (s.deviceFileLost) j["device_file_lost"] = true;
-    if (!s.note.empty()) j["note"] = s.note;
-    if (!s.deviceFile.empty()) j["device_file"] = s.deviceFile;
-    if (!s.pcFile.empty()) j["pc_file"] = s.pcFile;
-    writeOptional(j, "size", s.size);
-    if (!s.sha256.empty()) j["sha256"] = s.sha256;
+    if (const auto& c = s.collected) {
+        if (!c->note.empty()) j["note"] = c->note;
+        if (!c->deviceFile.empty()) j["device_file"] = c->deviceFile;
+        if (!c->pcFile.empty()) j["pc_file"] = c->pcFile;
+        writeOptional(j, "size", c->size);
+        if (!c->sha256.empty()) j["sha256"] = c->sha256;
+    }
 }
 
 void from_json(const json& j, StepResult& s) {
@@ -54,11 +56,15 @@ void from_json(const json& j, StepResult& s) {
     s.error = j.value("error", "");
     s.failedTries = j.value("failed_tries", std::vector<std::string>{});
     s.deviceFileLost = j.value("device_file_lost", false);
-    s.note = j.value("note", "");
-    s.deviceFile = j.value("device_file", "");
-    s.pcFile = j.value("pc_file", "");
-    readOptional(j, "size", s.size);
-    s.sha256 = j.value("sha256", "");
+    if (j.contains("note") || j.contains("device_file") || j.contains("pc_file")) {
+        StepResult::Collected c;
+        c.note = j.value("note", "");
+        c.deviceFile = j.value("device_file", "");
+        c.pcFile = j.value("pc_file", "");
+        readOptional(j, "size", c.size);
+        c.sha256 = j.value("sha256", "");
+        s.collected = std::move(c);
+    }
 }
 
 namespace {

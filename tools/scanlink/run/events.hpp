@@ -43,11 +43,16 @@ struct StepResult {
     std::string error;                     // absent when empty
     std::vector<std::string> failedTries;  // absent when empty
     bool deviceFileLost = false;
-    std::string note = {};        // absent when empty
-    std::string deviceFile = {};  // absent when empty
-    std::string pcFile = {};      // absent when empty
-    std::optional<uint64_t> size = {};
-    std::string sha256 = {};  // absent when empty
+    // A read's or delete's (see above); written where not empty.
+    struct Collected {
+        std::string note;
+        std::string deviceFile;
+        std::string pcFile;
+        std::optional<uint64_t> size;
+        std::string sha256;
+        bool operator==(const Collected&) const = default;
+    };
+    std::optional<Collected> collected = {};
     bool operator==(const StepResult&) const = default;
 };
 

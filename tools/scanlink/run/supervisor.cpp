@@ -96,11 +96,14 @@ Summary runSummary(const std::vector<Result>& results, bool watch, bool interrup
         for (const std::string& step : r.lostSteps()) s.deviceFilesLost.push_back({r.port, step});
         if (r.steps)
             for (const StepResult& st : *r.steps) {
-                if (st.step.rfind("read ", 0) != 0 || st.result != "ok" || st.pcFile.empty()) continue;
-                CollectedFile c{r.port, st.deviceFile, st.pcFile, st.size.value_or(0), st.sha256,
-                                st.note == "skipped as unchanged", false};
+                if (st.step.rfind("read ", 0) != 0 || st.result != "ok" || !st.collected || st.collected->pcFile.empty())
+                    continue;
+                const StepResult::Collected& got = *st.collected;
+                CollectedFile c{r.port, got.deviceFile, got.pcFile, got.size.value_or(0), got.sha256,
+                                got.note == "skipped as unchanged", false};
                 for (const StepResult& d : *r.steps)
-                    if (d.step == "delete " + st.deviceFile && d.result == "ok" && d.note == "deleted after collection")
+                    if (d.step == "delete " + got.deviceFile && d.result == "ok" && d.collected &&
+                        d.collected->note == "deleted after collection")
                         c.deleted = true;
                 s.collected.push_back(std::move(c));
             }

@@ -576,14 +576,16 @@ Result PortRun::finish(bool ok, const std::string& error) {
         j.error = st.error;
         j.failedTries = st.failedTries;
         j.deviceFileLost = st.deviceFileLost && st.result != "ok";
-        j.note = st.note;
         if (st.read >= 0 && model_ != nullptr) {
             const Collected& c = collected_[static_cast<size_t>(st.read)];
-            j.deviceFile = model_->files[static_cast<size_t>(s_.job.reads[static_cast<size_t>(st.read)].index)].fileName();
+            StepResult::Collected& got = j.collected.emplace();
+            got.note = st.note;
+            got.deviceFile =
+                model_->files[static_cast<size_t>(s_.job.reads[static_cast<size_t>(st.read)].index)].fileName();
             if (!c.shown.empty()) {
-                j.pcFile = c.shown;
-                j.size = c.size;
-                j.sha256 = c.sha256;
+                got.pcFile = c.shown;
+                got.size = c.size;
+                got.sha256 = c.sha256;
             }
         }
     }
