@@ -266,6 +266,30 @@ TEST_F(Collect, ADryRunNamesEachFileAndItsPcNameAndChangesNothing) {
     EXPECT_TRUE(fs::exists(store("scan-a") / "Q580U.DAT"));
 }
 
+// With no history the last copy is the highest-numbered file under the
+// name the template gives.
+TEST_F(Collect, WithoutAHistoryTheLastNumberedCopyOnDiskIsTheLastCopy) {
+    emulator("scan-a", {{"Q580T.DAT", kT}});
+    const std::string file = job("[[read]]\nindex = 1\ninto = \"c/{file}\"\n");
+    const std::vector<std::string> args = {"run", file, "--port", port("scan-a"), "--json", "--no-history"};
+    const auto noteOf = [&](const Outcome& r) {
+        return stepOf(parseLines(r.out).ports.at(port("scan-a")), "read Q580T.DAT").value("note", "");
+    };
+    Outcome r = run(args);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(noteOf(r), "");
+    r = run(args);
+    EXPECT_EQ(noteOf(r), "skipped as unchanged") << r.out;
+    const std::vector<uint8_t> changed = e2e::pattern(1500, 31);
+    e2e::writeBytes(store("scan-a") / "Q580T.DAT", changed);
+    r = run(args);
+    EXPECT_EQ(noteOf(r), "") << r.out;
+    r = run(args);
+    EXPECT_EQ(noteOf(r), "skipped as unchanged") << r.out;
+    EXPECT_EQ(filesUnder(jobs() / "c"),
+              (std::map<std::string, std::vector<uint8_t>>{{"Q580T.DAT", kT}, {"Q580T-2.DAT", changed}}));
+}
+
 TEST_F(Collect, CtrlCOnceFinishesTheFileAndDeletesNothingTwiceLeavesNoPartialFile) {
     // At 9600 baud the 2 KB region takes about two seconds.
     const std::vector<uint8_t> t = e2e::pattern(2048, 5);
