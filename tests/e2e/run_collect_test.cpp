@@ -290,6 +290,29 @@ TEST_F(Collect, WithoutAHistoryTheLastNumberedCopyOnDiskIsTheLastCopy) {
               (std::map<std::string, std::vector<uint8_t>>{{"Q580T.DAT", kT}, {"Q580T-2.DAT", changed}}));
 }
 
+// A copy that cannot be read back from disk is no whole copy: the device
+// file stays. Once it reads (the same bytes), the delete goes ahead.
+TEST_F(Collect, ADeviceFileIsDeletedOnlyBehindACopyReadBackWhole) {
+    emulator("scan-a", {{"Q580U.DAT", kU}});
+    const std::string file = job("[[read]]\nindex = 2\ninto = \"c/{file}\"\ndelete-after = true\n");
+    const std::vector<std::string> args = {"run", file, "--port", port("scan-a"), "--json", "--no-history",
+                                           "--retries", "0"};
+    {
+        e2e::FailingReads failing("Q580U", "read");
+        const Outcome r = run(args);
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        const json result = parseLines(r.out).ports.at(port("scan-a"));
+        EXPECT_NE(result.value("error", "").find("cannot be read back"), std::string::npos) << result.dump();
+        EXPECT_EQ(stepOf(result, "delete Q580U.DAT")["result"], "not run") << result.dump();
+    }
+    EXPECT_EQ(e2e::readBytes(store("scan-a") / "Q580U.DAT"), kU) << "deleted behind a copy not read back";
+    const Outcome r = run(args);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(stepOf(parseLines(r.out).ports.at(port("scan-a")), "read Q580U.DAT")["note"], "skipped as unchanged");
+    EXPECT_FALSE(fs::exists(store("scan-a") / "Q580U.DAT"));
+    EXPECT_EQ(filesUnder(jobs() / "c"), (std::map<std::string, std::vector<uint8_t>>{{"Q580U.DAT", kU}}));
+}
+
 TEST_F(Collect, CtrlCOnceFinishesTheFileAndDeletesNothingTwiceLeavesNoPartialFile) {
     // At 9600 baud the 2 KB region takes about two seconds.
     const std::vector<uint8_t> t = e2e::pattern(2048, 5);
