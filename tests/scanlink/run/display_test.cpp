@@ -232,4 +232,57 @@ TEST(SummaryTable, FitsTheTerminalItIsPrintedIn) {
     EXPECT_NE(line.find("verify Q580U.DAT: ok (2 tries), clock: ok (2 tries)"), std::string::npos) << line;
 }
 
+// A collect job in the summary: a step's note stands for its "ok", and the
+// files follow the table with their names, sizes and what came of them.
+TEST(SummaryTable, ACollectJobSaysWhatCameOfEachFile) {
+    const json result = {{"port", "/dev/ttyUSB0"},
+                         {"model", "Q580"},
+                         {"ok", true},
+                         {"seconds", 1.5},
+                         {"steps", json::array({{{"step", "read Q580T.DAT"}, {"result", "ok"}, {"tries", 1},
+                                                 {"note", "skipped as unchanged"}},
+                                                {{"step", "read Q580U.DAT"}, {"result", "ok"}, {"tries", 2}},
+                                                {{"step", "delete Q580U.DAT"}, {"result", "ok"}, {"tries", 1},
+                                                 {"note", "deleted after collection"}}})}};
+    const std::string table = scanlink::summaryTable({result});
+    EXPECT_NE(table.find("read Q580T.DAT: skipped as unchanged, read Q580U.DAT: ok (2 tries), "
+                         "delete Q580U.DAT: deleted after collection"),
+              std::string::npos)
+        << table;
+
+    const std::string files = scanlink::collectedFiles({
+        {"/dev/ttyUSB0", "Q580U.DAT", "c/A1/Q580U-2.DAT", 700, "9ea9cfb15d35bc50f325", false, true},
+        {"/dev/ttyUSB0", "Q580T.DAT", "c/A1/Q580T.DAT", 1500, "938e93c7a2b8e0d2c714", true, false},
+    });
+    EXPECT_EQ(files,
+              "collected: /dev/ttyUSB0 Q580U.DAT -> c/A1/Q580U-2.DAT (700 bytes, sha256 9ea9cfb15d35), deleted after "
+              "collection\n"
+              "unchanged: /dev/ttyUSB0 Q580T.DAT -> c/A1/Q580T.DAT (1500 bytes, sha256 938e93c7a2b8), skipped as "
+              "unchanged\n");
+    EXPECT_EQ(scanlink::collectedFiles({}), "");
+}
+
+// A dry run's plan of a collect job: each file with the PC name it would
+// get, one the scanner does not hold, and a delete after collection.
+TEST(DryRunPlans, NameEachFileThatWouldBeCollected) {
+    const json plan = {{"program", nullptr},
+                       {"writes", json::array()},
+                       {"verify", false},
+                       {"reads", json::array({{{"index", 1}, {"device_file", "Q580T.DAT"}, {"held", true},
+                                               {"pc_file", "c/A1/Q580T-2.DAT"}, {"new_only", true},
+                                               {"delete_after", true}, {"required", false}},
+                                              {{"index", 2}, {"device_file", "Q580U.DAT"}, {"held", false},
+                                               {"pc_file", "c/A1/Q580U.DAT"}, {"new_only", true},
+                                               {"delete_after", false}, {"required", true}}})}};
+    const std::string out =
+        scanlink::dryRunPlans({{{"port", "p"}, {"model", "Q580"}, {"ok", true}, {"dry_run", true}, {"plan", plan}}});
+    EXPECT_NE(out.find("  would collect Q580T.DAT (index 1) into c/A1/Q580T-2.DAT (unless unchanged since the last "
+                       "copy)\n    then delete Q580T.DAT on the scanner, once its copy is whole on disk\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("  Q580U.DAT (index 2) is not held: nothing to collect (required: this scanner would fail)\n"),
+              std::string::npos)
+        << out;
+}
+
 }  // namespace

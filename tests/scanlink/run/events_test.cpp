@@ -51,6 +51,24 @@ const EventCase kEvents[] = {
      R"("writes":[]},"port":"p","seconds":0.5,"steps":[{"result":"ok","seconds":0.1,"step":"link","tries":1}]}})"},
     {"done, the libraries did not load (no steps, no seconds)",
      R"({"e":"done","result":{"error":"cannot load","ok":false,"port":"COM3"}})"},
+    {"scratch with a collected file being made",
+     R"({"e":"scratch","partial":"/data/c/.Q580T.DAT.0a1b2c3d4e5f6a7b.part","path":"/tmp/scanlink-run-abc"})"},
+    {"step end of a read that collected a file",
+     R"({"device_file":"Q580T.DAT","device_file_lost":false,"e":"step_end","error":"","file":"c/A1/Q580T-2.DAT",)"
+     R"("index":1,"result":"ok","seconds":0.5,"sha256":"ab12","size":1500,"step":"read Q580T.DAT",)"
+     R"("time":"2026-05-01T10:00:03.000Z","tries":1})"},
+    {"step end of a read skipped as unchanged",
+     R"({"device_file":"Q580T.DAT","device_file_lost":false,"e":"step_end","error":"","file":"c/A1/Q580T.DAT",)"
+     R"("index":1,"note":"skipped as unchanged","result":"ok","seconds":0.5,"sha256":"ab12","size":1500,)"
+     R"("step":"read Q580T.DAT","time":"2026-05-01T10:00:03.000Z","tries":1})"},
+    {"done, a collect job's steps",
+     R"({"e":"done","result":{"model":"Q580","ok":true,"port":"p","seconds":1.0,"steps":[)"
+     R"({"device_file":"Q580T.DAT","pc_file":"c/Q580T.DAT","result":"ok","seconds":0.5,"sha256":"ab12",)"
+     R"("size":1500,"step":"read Q580T.DAT","tries":1},)"
+     R"({"device_file":"Q580T.DAT","note":"deleted after collection","pc_file":"c/Q580T.DAT","result":"ok",)"
+     R"("seconds":0.1,"sha256":"ab12","size":1500,"step":"delete Q580T.DAT","tries":1},)"
+     R"({"device_file":"Q580U.DAT","note":"not held: nothing to collect","result":"ok","seconds":0.0,)"
+     R"("step":"read Q580U.DAT","tries":1}]}})"},
 };
 
 TEST(RunLines, EachEventReadsIntoItsTypeAndWritesBackTheSameJson) {
@@ -111,6 +129,9 @@ TEST(RunLines, TheRunsLinesReadIntoTheirTypesAndWriteBackTheSameJson) {
         R"({"cut":[{"port":"b","step":"write Q580T.DAT"}],"device_files_lost":[{"port":"b","step":"write Q580T.DAT"}],)"
         R"("dry_run":true,"failed":["b"],"ok":false,"scanners":2,"seconds":3.25,"succeeded":1,"summary":true})",
         R"({"error":"no port: give --port","ok":false,"summary":true})",
+        R"({"collected":[{"deleted":true,"device_file":"Q580T.DAT","pc_file":"c/Q580T.DAT","port":"a","sha256":"ab12",)"
+        R"("size":1500},{"device_file":"Q580T.DAT","pc_file":"c/Q580T.DAT","port":"b","sha256":"ab12","size":1500,)"
+        R"("skipped":true}],"failed":[],"ok":true,"scanners":2,"seconds":1.5,"succeeded":2,"summary":true})",
         R"({"error":"job.toml: bad","ok":false,"problems":["a","b"],"summary":true})",
         R"({"error":"job.toml: bad","ok":false,"problems":[],"summary":true})",
     };

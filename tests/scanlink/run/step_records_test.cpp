@@ -80,4 +80,42 @@ TEST(RunStepRecords, TheStepAWorkerWasCutIn) {
     EXPECT_EQ(link.deviceFile, "");
 }
 
+// A collect job's read and delete: the copy's name, size and hash, and what
+// came of the step with the step's name, as `scanlink history` shows it.
+TEST(RunStepRecords, ACollectJobsStepsKeepTheCopyAndWhatCameOfThem) {
+    const struct {
+        const char* line;
+        const char* step;
+        const char* pcFile;
+    } cases[] = {
+        {R"({"e":"step_end","step":"read Q580T.DAT","result":"ok","tries":1,"seconds":0.5,"time":"t","error":"",)"
+         R"("device_file_lost":false,"index":1,"device_file":"Q580T.DAT","file":"c/Q580T-2.DAT","size":1500,"sha256":"ab12"})",
+         "read Q580T.DAT", "c/Q580T-2.DAT"},
+        {R"({"e":"step_end","step":"read Q580T.DAT","result":"ok","tries":1,"seconds":0.5,"time":"t","error":"",)"
+         R"("device_file_lost":false,"index":1,"device_file":"Q580T.DAT","file":"c/Q580T.DAT","size":1500,"sha256":"ab12",)"
+         R"("note":"skipped as unchanged"})",
+         "read Q580T.DAT: skipped as unchanged", "c/Q580T.DAT"},
+        {R"({"e":"step_end","step":"delete Q580T.DAT","result":"ok","tries":1,"seconds":0.1,"time":"t","error":"",)"
+         R"("device_file_lost":false,"index":1,"device_file":"Q580T.DAT","file":"c/Q580T.DAT","size":1500,"sha256":"ab12",)"
+         R"("note":"deleted after collection"})",
+         "delete Q580T.DAT: deleted after collection", "c/Q580T.DAT"},
+    };
+    for (const auto& c : cases) {
+        const HistoryRecord r = stepRecord(endOf(c.line));
+        EXPECT_TRUE(r.ok) << c.step;
+        EXPECT_EQ(r.step, c.step);
+        EXPECT_EQ(r.deviceFile, "Q580T.DAT") << c.step;
+        EXPECT_EQ(r.pcFile, c.pcFile) << c.step;
+        EXPECT_EQ(r.pcSize, 1500u) << c.step;
+        EXPECT_EQ(r.pcSha256, "ab12") << c.step;
+        EXPECT_FALSE(r.deviceFileLost) << c.step;
+    }
+    const HistoryRecord notHeld = stepRecord(endOf(
+        R"({"e":"step_end","step":"read Q580U.DAT","result":"ok","tries":1,"seconds":0.0,"time":"t","error":"",)"
+        R"("device_file_lost":false,"index":2,"device_file":"Q580U.DAT","note":"not held: nothing to collect"})"));
+    EXPECT_EQ(notHeld.step, "read Q580U.DAT: not held: nothing to collect");
+    EXPECT_EQ(notHeld.pcFile, "");
+    EXPECT_FALSE(notHeld.pcSize.has_value());
+}
+
 }  // namespace

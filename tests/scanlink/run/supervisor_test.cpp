@@ -158,4 +158,38 @@ TEST(RunDisplayMode, FollowsTheOptionsAndTheTerminals) {
     }
 }
 
+// The summary lists each file collected, one skipped as unchanged, and one
+// whose device file was deleted after collection; not one that was not
+// held, nor one whose read failed.
+TEST(RunSummary, ListsTheFilesCollected) {
+    const auto collectStep = [](const char* step, const char* result, const char* note, const char* pc) {
+        StepResult s;
+        s.step = step;
+        s.result = result;
+        StepResult::Collected c;
+        c.note = note;
+        c.deviceFile = std::string(step).substr(std::string(step).find(' ') + 1);
+        c.pcFile = pc;
+        if (*pc != 0) {
+            c.size = 1500;
+            c.sha256 = "ab12";
+        }
+        s.collected = c;
+        return s;
+    };
+    Result a = result("a", true);
+    a.steps->push_back(collectStep("read Q580T.DAT", "ok", "", "c/a/Q580T.DAT"));
+    a.steps->push_back(collectStep("delete Q580T.DAT", "ok", "deleted after collection", "c/a/Q580T.DAT"));
+    a.steps->push_back(collectStep("read Q580U.DAT", "ok", "not held: nothing to collect", ""));
+    Result b = result("b", false);
+    b.steps->push_back(collectStep("read Q580T.DAT", "ok", "skipped as unchanged", "c/b/Q580T.DAT"));
+    b.steps->push_back(collectStep("read Q580U.DAT", "failed", "", ""));
+    const Summary s = runSummary({a, b}, false, false, false, 1.0);
+    const std::vector<CollectedFile> expected = {
+        {"a", "Q580T.DAT", "c/a/Q580T.DAT", 1500, "ab12", false, true},
+        {"b", "Q580T.DAT", "c/b/Q580T.DAT", 1500, "ab12", true, false},
+    };
+    EXPECT_EQ(s.collected, expected);
+}
+
 }  // namespace

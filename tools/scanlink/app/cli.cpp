@@ -111,6 +111,8 @@ CommandLine::CommandLine() : app_(std::make_unique<CLI::App>("scanlink: download
     run->add_flag(child::kStopOnInput, v.run.stopOnInput)->group("");
     run->add_option(child::kOnlyPort, v.run.onlyPorts)->group("");
     run->add_flag(child::kOnlyUsbPorts, v.run.onlyUsbPorts)->group("");
+    run->add_option(child::kRunId, v.run.runId)->group("");
+    run->add_option(child::kRunTime, v.run.runTime)->group("");
     app.add_option(child::kRecordAs, v.recordAs)->group("");
     app.add_flag(child::kRecordAsDeviceFile, v.recordAsDeviceFile)->group("");
     for (CLI::App* sub : app.get_subcommands({})) sub->fallthrough();

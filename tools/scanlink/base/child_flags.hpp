@@ -37,6 +37,13 @@ inline constexpr char kStopOnInput[] = "--stop-on-input";
 inline constexpr char kOnlyPort[] = "--only-port";
 inline constexpr char kOnlyUsbPorts[] = "--only-usb-ports";
 
+// `run JOB ... --worker --run-id ID --run-time SECONDS`: passed by a job
+// run to each worker it starts as a program, with --worker: the run's id
+// and its start (seconds since 1970), which a collect job's file names
+// ({run}, {date}, {time}) are made of, the same on every port.
+inline constexpr char kRunId[] = "--run-id";
+inline constexpr char kRunTime[] = "--run-time";
+
 // `--progress-json COMMAND ...`: passed by the server to the single
 // commands it starts (write, read, verify...). The child prints each
 // transfer's progress as JSON lines on standard output.

@@ -91,7 +91,9 @@ std::vector<std::string> words(const std::string& text, size_t columns) {
 }
 
 std::string stepSummary(const json& step) {
-    std::string s = step.value("step", "?") + ": " + step.value("result", "?");
+    // A step that succeeded with a note says the note ("skipped as unchanged").
+    const std::string result = step.value("result", "?");
+    std::string s = step.value("step", "?") + ": " + (result == "ok" && step.contains("note") ? step.value("note", result) : result);
     const int tries = step.value("tries", 0);
     if (tries > 1) s += " (" + std::to_string(tries) + " tries)";
     return s;
@@ -271,6 +273,18 @@ std::string summaryTable(std::vector<json> results, size_t columns) {
     return out;
 }
 
+std::string collectedFiles(const std::vector<CollectedFile>& files) {
+    std::ostringstream out;
+    for (const CollectedFile& c : files) {
+        out << (c.skipped ? "unchanged: " : "collected: ") << c.port << " " << c.deviceFile << " -> " << c.pcFile
+            << " (" << c.size << " bytes, sha256 " << c.sha256.substr(0, 12) << ")";
+        if (c.skipped) out << ", skipped as unchanged";
+        if (c.deleted) out << ", deleted after collection";
+        out << "\n";
+    }
+    return out.str();
+}
+
 std::string dryRunPlans(const std::vector<json>& results) {
     std::ostringstream out;
     out << "dry run: nothing on the scanners was changed\n";
@@ -287,6 +301,20 @@ std::string dryRunPlans(const std::vector<json>& results) {
                 out << "    sha256 " << w["sha256"].get<std::string>()
                     << (w.value("pinned", false) ? " (pinned by the job, matches)" : " (not pinned)") << "\n";
         }
+        if (plan.contains("reads"))
+            for (const json& rd : plan["reads"]) {
+                const std::string file = rd.value("device_file", "?");
+                const std::string index = std::to_string(rd.value("index", 0));
+                if (rd["held"] == false) {
+                    out << "  " << file << " (index " << index << ") is not held: nothing to collect"
+                        << (rd.value("required", false) ? " (required: this scanner would fail)" : "") << "\n";
+                    continue;
+                }
+                out << "  would collect " << file << " (index " << index << ") into " << rd.value("pc_file", "?")
+                    << (rd.value("new_only", true) ? " (unless unchanged since the last copy)" : "") << "\n";
+                if (rd.value("delete_after", false))
+                    out << "    then delete " << file << " on the scanner, once its copy is whole on disk\n";
+            }
         if (plan.contains("clock")) out << "  would set the clock to " << plan["clock"].get<uint32_t>() << "\n";
         if (plan.value("verify", false)) out << "  would read every file back and compare\n";
     }

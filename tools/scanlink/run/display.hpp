@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "run/events.hpp"
+
 namespace scanlink {
 
 class RunDisplay {
@@ -66,6 +68,12 @@ std::string summaryTable(std::vector<nlohmann::json> results, size_t columns = 0
 // changed, then per port with a plan the program on the scanner and what
 // the job would write, set and compare.
 std::string dryRunPlans(const std::vector<nlohmann::json>& results);
+
+// The files a collect job collected, after the summary table: one line
+// each with its port, device file, PC name, size and the start of its
+// SHA-256, and what came of it (stored, skipped as unchanged, deleted on
+// the scanner after collection). Empty when there are none.
+std::string collectedFiles(const std::vector<CollectedFile>& files);
 
 // A result in one line: "/dev/ttyUSB0  Q580  ok  12.3 s".
 std::string resultLine(const nlohmann::json& result);

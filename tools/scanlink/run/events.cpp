@@ -38,6 +38,13 @@ void to_json(json& j, const StepResult& s) {
     if (!s.error.empty()) j["error"] = s.error;
     if (!s.failedTries.empty()) j["failed_tries"] = s.failedTries;
     if (s.deviceFileLost) j["device_file_lost"] = true;
+    if (const auto& c = s.collected) {
+        if (!c->note.empty()) j["note"] = c->note;
+        if (!c->deviceFile.empty()) j["device_file"] = c->deviceFile;
+        if (!c->pcFile.empty()) j["pc_file"] = c->pcFile;
+        writeOptional(j, "size", c->size);
+        if (!c->sha256.empty()) j["sha256"] = c->sha256;
+    }
 }
 
 void from_json(const json& j, StepResult& s) {
@@ -49,6 +56,15 @@ void from_json(const json& j, StepResult& s) {
     s.error = j.value("error", "");
     s.failedTries = j.value("failed_tries", std::vector<std::string>{});
     s.deviceFileLost = j.value("device_file_lost", false);
+    if (j.contains("note") || j.contains("device_file") || j.contains("pc_file")) {
+        StepResult::Collected c;
+        c.note = j.value("note", "");
+        c.deviceFile = j.value("device_file", "");
+        c.pcFile = j.value("pc_file", "");
+        readOptional(j, "size", c.size);
+        c.sha256 = j.value("sha256", "");
+        s.collected = std::move(c);
+    }
 }
 
 namespace {
@@ -136,6 +152,7 @@ void to_json(json& j, const StepEnd& e) {
     writeOptional(j, "file", e.file);
     writeOptional(j, "size", e.size);
     writeOptional(j, "sha256", e.sha256);
+    writeOptional(j, "note", e.note);
 }
 
 void from_json(const json& j, StepEnd& e) {
@@ -153,10 +170,18 @@ void from_json(const json& j, StepEnd& e) {
     readOptional(j, "file", e.file);
     readOptional(j, "size", e.size);
     readOptional(j, "sha256", e.sha256);
+    readOptional(j, "note", e.note);
 }
 
-void to_json(json& j, const Scratch& e) { j = {{"e", "scratch"}, {"path", e.path}}; }
-void from_json(const json& j, Scratch& e) { e.path = j.at("path").get<std::string>(); }
+void to_json(json& j, const Scratch& e) {
+    j = {{"e", "scratch"}, {"path", e.path}};
+    writeOptional(j, "partial", e.partial);
+}
+void from_json(const json& j, Scratch& e) {
+    e.path = j.at("path").get<std::string>();
+    e.partial = std::nullopt;
+    readOptional(j, "partial", e.partial);
+}
 
 void to_json(json& j, const Waiting&) { j = {{"e", "waiting"}}; }
 void from_json(const json&, Waiting&) {}
@@ -214,6 +239,24 @@ void from_json(const json& j, PortStep& p) {
     p.step = j.value("step", "");
 }
 
+void to_json(json& j, const CollectedFile& c) {
+    j = {{"port", c.port}, {"device_file", c.deviceFile}, {"pc_file", c.pcFile}, {"size", c.size},
+         {"sha256", c.sha256}};
+    if (c.skipped) j["skipped"] = true;
+    if (c.deleted) j["deleted"] = true;
+}
+
+void from_json(const json& j, CollectedFile& c) {
+    c = {};
+    c.port = j.value("port", "");
+    c.deviceFile = j.value("device_file", "");
+    c.pcFile = j.value("pc_file", "");
+    c.size = j.value("size", uint64_t{0});
+    c.sha256 = j.value("sha256", "");
+    c.skipped = j.value("skipped", false);
+    c.deleted = j.value("deleted", false);
+}
+
 void to_json(json& j, const Summary& s) {
     j = {{"summary", true}, {"ok", s.ok}};
     writeOptional(j, "scanners", s.scanners);
@@ -223,6 +266,7 @@ void to_json(json& j, const Summary& s) {
     if (!s.deviceFilesLost.empty()) j["device_files_lost"] = s.deviceFilesLost;
     if (!s.cut.empty()) j["cut"] = s.cut;
     if (s.dryRun) j["dry_run"] = true;
+    if (!s.collected.empty()) j["collected"] = s.collected;
     writeOptional(j, "error", s.error);
     writeOptional(j, "problems", s.problems);
 }
@@ -237,6 +281,7 @@ void from_json(const json& j, Summary& s) {
     s.deviceFilesLost = j.value("device_files_lost", std::vector<PortStep>{});
     s.cut = j.value("cut", std::vector<PortStep>{});
     s.dryRun = j.value("dry_run", false);
+    s.collected = j.value("collected", std::vector<CollectedFile>{});
     readOptional(j, "error", s.error);
     readOptional(j, "problems", s.problems);
 }

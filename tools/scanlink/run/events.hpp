@@ -29,7 +29,12 @@ struct PortGoneNote {
 
 // One step of a result: {step, result, tries, seconds, error, failed_tries,
 // device_file_lost}. A step the run made up for a cut worker has neither
-// tries nor seconds; "device_file_lost" is written only when true.
+// tries nor seconds; "device_file_lost" is written only when true. A read
+// or delete of a collect job adds, where it applies: "note" (what came of
+// a step that succeeded: "skipped as unchanged", "not held: nothing to
+// collect", "deleted after collection"), "device_file", and the collected
+// copy's "pc_file" (its name relative to the job file's folder), "size"
+// and "sha256".
 struct StepResult {
     std::string step;
     std::string result;  // "ok", "failed", "cut", "not run"
@@ -38,6 +43,16 @@ struct StepResult {
     std::string error;                     // absent when empty
     std::vector<std::string> failedTries;  // absent when empty
     bool deviceFileLost = false;
+    // A read's or delete's (see above); written where not empty.
+    struct Collected {
+        std::string note;
+        std::string deviceFile;
+        std::string pcFile;
+        std::optional<uint64_t> size;
+        std::string sha256;
+        bool operator==(const Collected&) const = default;
+    };
+    std::optional<Collected> collected = {};
     bool operator==(const StepResult&) const = default;
 };
 
@@ -103,7 +118,9 @@ struct Progress {
 };
 // A step that was tried has ended: what the history keeps of it. "error"
 // and "device_file_lost" are always written; "error_code" only for a step
-// that failed with one; a write's or verify's step names its file.
+// that failed with one; a write's or verify's step names its file, and so
+// does a read (the collected copy's name, size and SHA-256) and a delete
+// (the copy it was collected into); "note" as in StepResult.
 struct StepEnd {
     std::string step;
     std::string result;
@@ -118,12 +135,17 @@ struct StepEnd {
     std::optional<std::string> file;
     std::optional<uint64_t> size;
     std::optional<std::string> sha256;
+    std::optional<std::string> note = {};
     bool operator==(const StepEnd&) const = default;
 };
+
 // The folder of the worker's own files, for the run to remove after a hard
-// stop.
+// stop; with "partial", also a file of its own outside that folder (a
+// collected file under its temporary name), being made now, which the run
+// removes too should the worker end before a Scratch without it.
 struct Scratch {
     std::string path;
+    std::optional<std::string> partial = {};
     bool operator==(const Scratch&) const = default;
 };
 // A watch's worker waits for a scanner to answer.
@@ -190,10 +212,26 @@ struct PortStep {
 void to_json(nlohmann::json& j, const PortStep& p);
 void from_json(const nlohmann::json& j, PortStep& p);
 
+// A file a run collected from a port's scanner, or found unchanged
+// (`skipped`: the copy stored before is `pcFile`).
+struct CollectedFile {
+    std::string port;
+    std::string deviceFile;
+    std::string pcFile;
+    uint64_t size = 0;
+    std::string sha256;
+    bool skipped = false;  // written only when true
+    bool deleted = false;  // the device file was deleted after collection; written only when true
+    bool operator==(const CollectedFile&) const = default;
+};
+void to_json(nlohmann::json& j, const CollectedFile& c);
+void from_json(const nlohmann::json& j, CollectedFile& c);
+
 // The last line of a --json run: {"summary": true, "ok", ...}. A run that
 // went ahead says how many scanners, which failed, what was lost or cut
 // (those two only when there was some), whether it was a dry run (only
-// when it was) and its seconds; a run refused before it began says its
+// when it was), its seconds and, for a collect job, the files collected
+// ("collected", absent when none); a run refused before it began says its
 // error, and for a job file that does not load, its problems.
 struct Summary {
     bool ok = false;
@@ -204,6 +242,7 @@ struct Summary {
     std::vector<PortStep> deviceFilesLost;  // absent when empty
     std::vector<PortStep> cut;              // absent when empty
     bool dryRun = false;                    // written only when true
+    std::vector<CollectedFile> collected;   // absent when empty
     std::optional<std::string> error;
     std::optional<std::vector<std::string>> problems;
     bool operator==(const Summary&) const = default;

@@ -13,6 +13,7 @@
 #include "base/errors.hpp"
 #include "base/sha256.hpp"
 #include "device/guards.hpp"
+#include "run/collect.hpp"
 
 namespace scanlink {
 
@@ -68,7 +69,53 @@ void checkFile(JobWrite& w, const std::string& label, std::vector<std::string>& 
         problems.push_back(label + ": " + mismatch);
 }
 
+// A boolean key of a table: its value, or a problem said.
+void readBool(const toml::table& t, const char* key, const std::string& label, bool& out,
+              std::vector<std::string>& problems) {
+    if (const toml::node* n = t.get(key)) {
+        if (const auto b = n->value_exact<bool>())
+            out = *b;
+        else
+            problems.push_back(label + ": " + key + where(*n) + ": true or false");
+    }
+}
+
+// The [[NAME]] tables of the job, or a problem said.
+const toml::array* tablesOf(const toml::table& top, const char* name, std::vector<std::string>& problems) {
+    const toml::node* n = top.get(name);
+    if (n == nullptr) return nullptr;
+    const toml::array* list = n->as_array();
+    if (list == nullptr || !list->is_array_of_tables()) {
+        problems.push_back(std::string(name) + where(*n) + ": a list of [[" + name + "]] tables");
+        return nullptr;
+    }
+    return list;
+}
+
+std::optional<int> indexOf(const toml::table& t) {
+    if (const auto idx = t["index"].value_exact<int64_t>(); idx && *idx >= -1000000 && *idx <= 1000000)
+        return static_cast<int>(*idx);
+    return std::nullopt;
+}
+
+void unknownKeys(const toml::table& t, const std::string& label, const std::set<std::string>& known,
+                 const std::string& listed, std::vector<std::string>& problems) {
+    for (auto&& [key, node] : t)
+        if (!known.contains(std::string(key.str())))
+            problems.push_back(label + ": unknown key '" + std::string(key.str()) + "'" + where(node) + " (" + listed +
+                               ")");
+}
+
+constexpr std::string_view kProgramDelete =
+    "deleting the scanner's program (index 0) needs allow-program = true in the job";
+
 }  // namespace
+
+bool Job::deletesAfterRead(int index) const {
+    for (const JobRead& r : reads)
+        if (r.index == index && r.deleteAfter) return true;
+    return std::find(deletes.begin(), deletes.end(), index) != deletes.end();
+}
 
 JobError::JobError(const fs::path& file, std::vector<std::string> list)
     : std::runtime_error(joinLines(file, list)), problems(std::move(list)) {}
@@ -91,6 +138,15 @@ std::vector<std::string> jobProblemsFor(const Job& job, const m::Model& model) {
             problems.push_back(label + ": " + e.what());
         }
     }
+    const auto outside = [&](int index) { return index < 0 || static_cast<size_t>(index) >= model.files.size(); };
+    for (size_t i = 0; i < job.reads.size(); ++i)
+        if (outside(job.reads[i].index))
+            problems.push_back("read #" + std::to_string(i + 1) + ": index " + std::to_string(job.reads[i].index) +
+                               " is outside the " + name + " table (" + indexRange(model) + ")");
+    for (size_t i = 0; i < job.deletes.size(); ++i)
+        if (outside(job.deletes[i]))
+            problems.push_back("delete #" + std::to_string(i + 1) + ": index " + std::to_string(job.deletes[i]) +
+                               " is outside the " + name + " table (" + indexRange(model) + ")");
     if (job.clock && !model.hasClock) problems.push_back("clock: the " + name + " has no clock");
     return problems;
 }
@@ -126,11 +182,12 @@ Job loadJob(const fs::path& file) {
     const toml::table& top = parsed.table();
     const fs::path base = file.parent_path();
 
-    static const std::set<std::string> topKeys = {"model", "ex-type", "clock", "verify", "write"};
+    static const std::set<std::string> topKeys = {"model", "ex-type", "clock",  "verify",
+                                                  "write", "read",    "delete", "allow-program"};
     for (auto&& [key, node] : top)
         if (!topKeys.contains(std::string(key.str())))
             problems.push_back("unknown key '" + std::string(key.str()) + "'" + where(node) +
-                               " (model, ex-type, clock, verify, write)");
+                               " (model, ex-type, clock, verify, allow-program, write, read, delete)");
 
     if (const toml::node* n = top.get("model")) {
         if (const auto s = n->value<std::string>(); s && m::findModel(*s) != nullptr)
@@ -207,6 +264,72 @@ Job loadJob(const fs::path& file) {
             }
         }
     }
+    readBool(top, "allow-program", "job", job.allowProgram, problems);
+
+    if (const toml::array* reads = tablesOf(top, "read", problems)) {
+        for (size_t i = 0; i < reads->size(); ++i) {
+            const toml::table& t = *reads->get(i)->as_table();
+            const std::string label = "read #" + std::to_string(i + 1) + where(t);
+            unknownKeys(t, label, {"index", "into", "new-only", "delete-after", "required"},
+                        "index, into, new-only, delete-after, required", problems);
+            JobRead r;
+            bool complete = true;
+            if (const auto idx = indexOf(t)) {
+                r.index = *idx;
+            } else {
+                problems.push_back(label + ": index missing or not a whole number");
+                complete = false;
+            }
+            if (const auto into = t["into"].value_exact<std::string>()) {
+                r.into = *into;
+                if (const std::string why = intoTemplateProblem(r.into); !why.empty()) {
+                    problems.push_back(label + ": " + why);
+                    complete = false;
+                }
+            } else {
+                problems.push_back(label + ": into missing or not a text (the PC file's name, such as "
+                                           "\"collected/{date}/{label}/{file}\")");
+                complete = false;
+            }
+            readBool(t, "new-only", label, r.newOnly, problems);
+            readBool(t, "delete-after", label, r.deleteAfter, problems);
+            readBool(t, "required", label, r.required, problems);
+            if (complete && r.deleteAfter && r.index == 0 && !job.allowProgram)
+                problems.push_back(label + ": delete-after: " + std::string(kProgramDelete));
+            if (complete) job.reads.push_back(std::move(r));
+        }
+    }
+    if (const toml::array* deletes = tablesOf(top, "delete", problems)) {
+        for (size_t i = 0; i < deletes->size(); ++i) {
+            const toml::table& t = *deletes->get(i)->as_table();
+            const std::string label = "delete #" + std::to_string(i + 1) + where(t);
+            unknownKeys(t, label, {"index"}, "index", problems);
+            const auto idx = indexOf(t);
+            if (!idx) {
+                problems.push_back(label + ": index missing or not a whole number");
+                continue;
+            }
+            const std::string which = label + " (index " + std::to_string(*idx) + ")";
+            if (*idx == 0 && !job.allowProgram) problems.push_back(which + ": " + std::string(kProgramDelete));
+            const bool collected = std::any_of(job.reads.begin(), job.reads.end(),
+                                               [&](const JobRead& r) { return r.index == *idx; });
+            if (!collected)
+                problems.push_back(which + ": no [[read]] of index " + std::to_string(*idx) +
+                                   " in the job: a device file is deleted only once its copy is collected");
+            if (std::find(job.deletes.begin(), job.deletes.end(), *idx) != job.deletes.end())
+                problems.push_back(which + ": index " + std::to_string(*idx) + " is deleted twice");
+            else
+                job.deletes.push_back(*idx);
+        }
+    }
+    for (size_t i = 0; i < job.reads.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (job.reads[j].index == job.reads[i].index) {
+                problems.push_back("index " + std::to_string(job.reads[i].index) +
+                                   " is read twice: one [[read]] per device file");
+                break;
+            }
+
     // Two writes to one index: the second would replace the first on the
     // scanner, and the verify of the first could only fail, after the change.
     for (size_t i = 0; i < job.writes.size(); ++i)
@@ -217,8 +340,8 @@ Job loadJob(const fs::path& file) {
                                    "): a scanner keeps one file per index");
                 break;
             }
-    if (job.writes.empty() && !job.clock && problems.empty())
-        problems.push_back("nothing to do: no [[write]] and no clock");
+    if (job.writes.empty() && !job.clock && job.reads.empty() && job.deletes.empty() && problems.empty())
+        problems.push_back("nothing to do: no [[write]], no [[read]] and no clock");
 
     if (!job.model.empty()) {
         const auto more = jobProblemsFor(job, *m::findModel(job.model));
@@ -231,6 +354,15 @@ Job loadJob(const fs::path& file) {
             if (w.index < 0 || static_cast<size_t>(w.index) >= largest)
                 problems.push_back("index " + std::to_string(w.index) + " (" + w.file +
                                    ") is outside every model's table (0 to " + std::to_string(largest - 1) + ")");
+        const auto beyond = [&](int index) { return index < 0 || static_cast<size_t>(index) >= largest; };
+        for (const JobRead& r : job.reads)
+            if (beyond(r.index))
+                problems.push_back("read of index " + std::to_string(r.index) +
+                                   " is outside every model's table (0 to " + std::to_string(largest - 1) + ")");
+        for (int d : job.deletes)
+            if (beyond(d))
+                problems.push_back("delete of index " + std::to_string(d) +
+                                   " is outside every model's table (0 to " + std::to_string(largest - 1) + ")");
     }
     if (!problems.empty()) throw JobError(file, std::move(problems));
     return job;

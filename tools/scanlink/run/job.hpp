@@ -8,6 +8,15 @@
 //   index = 0
 //   file = "q580-program.bin"   # relative to the job file
 //   sha256 = "9f86d0…"          # optional: the file must still have this SHA-256
+//   allow-program = false # a delete may remove the program (index 0)
+//   [[read]]
+//   index = 1
+//   into = "collected/{date}/{label}/{file}"  # relative to the job file
+//   new-only = true       # store no copy of what the last copy holds already
+//   delete-after = false  # delete the device file once its copy is whole on disk
+//   required = false      # a device file not held fails the port
+//   [[delete]]
+//   index = 1             # after the job's [[read]] of that index
 //
 // Everything that can be checked without a device is checked when the file
 // is loaded; what depends on the model is checked again once the model that
@@ -34,6 +43,15 @@ struct JobWrite {
     std::string sha256;               // the pin, lowercase hex; empty: not pinned
 };
 
+// A device file collected into the PC.
+struct JobRead {
+    int index = 0;
+    std::string into;         // the PC name's template (run/collect.hpp)
+    bool newOnly = true;
+    bool deleteAfter = false;
+    bool required = false;
+};
+
 struct Job {
     std::filesystem::path source;
     std::string model;                // empty: detect
@@ -41,6 +59,12 @@ struct Job {
     std::optional<std::string> clock; // "now" or a number, as written
     bool verify = false;
     std::vector<JobWrite> writes;     // in file order
+    std::vector<JobRead> reads;       // in file order
+    std::vector<int> deletes;         // the indexes of the [[delete]] steps, in file order
+    bool allowProgram = false;        // a delete may remove index 0
+    // Whether the device file of `index` is deleted once collected (by a
+    // [[delete]] or the read's delete-after).
+    bool deletesAfterRead(int index) const;
 };
 
 // A job file that cannot run, with one line per problem found.

@@ -37,7 +37,8 @@ std::vector<uint8_t> readAll(const std::filesystem::path& path) {
 
 }  // namespace
 
-json dryRunPlan(const std::optional<m::Head>& programHead, const Job& job, const m::Model& model) {
+json dryRunPlan(const std::optional<m::Head>& programHead, const Job& job, const m::Model& model,
+               const std::vector<PlannedRead>& reads) {
     json plan = json::object();
     if (programHead) {
         plan["program"] = printable(std::span(*programHead).subspan(m::head::kText, m::head::kModelEnd - m::head::kText));
@@ -64,6 +65,18 @@ json dryRunPlan(const std::optional<m::Head>& programHead, const Job& job, const
     plan["writes"] = writes;
     if (const auto clock = jobClockValue(job)) plan["clock"] = *clock;
     plan["verify"] = job.verify;
+    if (!reads.empty()) {
+        json list = json::array();
+        for (const PlannedRead& r : reads)
+            list.push_back({{"index", r.index},
+                            {"device_file", r.deviceFile},
+                            {"held", r.held ? json(*r.held) : json(nullptr)},
+                            {"pc_file", r.pcFile},
+                            {"new_only", r.newOnly},
+                            {"delete_after", r.deleteAfter},
+                            {"required", r.required}});
+        plan["reads"] = list;
+    }
     return plan;
 }
 

@@ -1,6 +1,9 @@
 #include "run/run.hpp"
 
+#include <ctime>
 #include <iostream>
+
+#include "history/record.hpp"
 
 #include "ports/labels.hpp"
 #include "ports/patterns.hpp"
@@ -23,8 +26,20 @@ int runWorker(const RunOptions& o, RunSettings& settings) {
         return 2;
     }
     const std::string& port = o.ports.front();
+    settings.runId = o.runId;
+    settings.runTime = static_cast<std::time_t>(o.runTime);
+    settings.history = o.history;
     try {
         settings.job = loadJob(pcPath(o.job));
+        if (!o.labels.empty()) settings.labels = loadLabels(pcPath(o.labels));
+    } catch (const LabelsError& e) {
+        return runAsWorker([&](const WorkerPool::Send& send) {
+            Result failed;
+            failed.port = port;
+            failed.steps.emplace();
+            failed.error = e.what();
+            send(eventJson(event::Done{failed}).dump());
+        });
     } catch (const JobError& e) {
         // Said as the port's result, which the parent reports.
         return runAsWorker([&](const WorkerPool::Send& send) {
@@ -53,6 +68,9 @@ int cmdRun(const RunOptions& o) {
     settings.retries = o.retries;
     settings.backoffMs = o.backoffMs;
     settings.dryRun = o.dryRun;
+    settings.runId = newUuid();
+    settings.runTime = std::time(nullptr);
+    settings.history = o.history;
     // A run that cannot begin: its error, and with --json as the summary.
     auto usage = [&](const std::string& text, std::optional<std::vector<std::string>> problems = std::nullopt) {
         std::cerr << "scanlink: " << text << "\n";
@@ -88,6 +106,7 @@ int cmdRun(const RunOptions& o) {
         ports = expandPorts(o.ports);
         if (ports.empty()) return usage("no serial port matches " + o.ports.front());
     }
+    settings.labels = labels;
     RunSupervisor supervisor(o, settings, std::move(labels));
     return supervisor.run(ports);
 }

@@ -31,6 +31,8 @@ struct RunOptions {
     std::vector<std::string> onlyPorts;
     bool onlyUsbPorts = false;
     HistorySettings history;  // the parent records every step of every port
+    std::string runId;        // a worker's: the run's id and start (child::kRunId, kRunTime)
+    int64_t runTime = 0;
 };
 
 // The ports a run may open: nothing when any (a run from the command line).

@@ -3,7 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <string>
 
+#include "history/writer.hpp"
+#include "ports/labels.hpp"
 #include "run/job.hpp"
 
 namespace scanlink {
@@ -20,6 +24,12 @@ struct RunSettings {
     int retries = kDefaultRetries;  // extra tries of a failed step
     int backoffMs = 500;      // before try n: backoffMs * (n - 1)
     bool dryRun = false;
+    // For a collect job's names ({run}, {date}, {time}, {label}) and its
+    // new-only check (the history's last copy of each file).
+    std::string runId;
+    std::time_t runTime = 0;
+    Labels labels;
+    HistorySettings history;
 };
 
 }  // namespace scanlink

@@ -5,7 +5,9 @@ namespace scanlink {
 HistoryRecord stepRecord(const event::StepEnd& e) {
     HistoryRecord r;
     r.command = "run";
-    r.step = e.step;
+    // What came of a collect job's read or delete goes with its step:
+    // "read Q580T.DAT: skipped as unchanged".
+    r.step = e.note && !e.note->empty() ? e.step + ": " + *e.note : e.step;
     r.timeUtc = e.time;
     r.ok = e.result == "ok";
     r.tries = e.tries;

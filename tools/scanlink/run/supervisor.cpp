@@ -30,11 +30,16 @@ double secondsSince(RunClock::time_point start) {
 
 // The command line of a worker process for `port` (where workers are
 // started as programs): the run's own settings and that one port.
-std::vector<std::string> workerArgs(const RunOptions& o, const std::string& port) {
+std::vector<std::string> workerArgs(const RunOptions& o, const RunSettings& s, const std::string& port) {
     std::vector<std::string> args = {"run",       o.job, "--port", port, "--baud", std::to_string(o.baud),
                                      "--retries", std::to_string(o.retries), child::kWorker};
     if (o.dryRun) args.push_back("--dry-run");
     if (o.watch) args.push_back("--watch");
+    // What a collect job's names and its new-only check need.
+    args.insert(args.end(), {child::kRunId, s.runId, child::kRunTime, std::to_string(static_cast<int64_t>(s.runTime))});
+    if (!o.labels.empty()) args.insert(args.end(), {"--labels", o.labels});
+    if (!o.history.location.empty()) args.insert(args.end(), {"--history", o.history.location});
+    if (o.history.off) args.push_back("--no-history");
     return args;
 }
 
@@ -89,6 +94,19 @@ Summary runSummary(const std::vector<Result>& results, bool watch, bool interrup
             s.failed->push_back(r.port);
         if (r.cutAt) s.cut.push_back({r.port, *r.cutAt});
         for (const std::string& step : r.lostSteps()) s.deviceFilesLost.push_back({r.port, step});
+        if (r.steps)
+            for (const StepResult& st : *r.steps) {
+                if (st.step.rfind("read ", 0) != 0 || st.result != "ok" || !st.collected || st.collected->pcFile.empty())
+                    continue;
+                const StepResult::Collected& got = *st.collected;
+                CollectedFile c{r.port, got.deviceFile, got.pcFile, got.size.value_or(0), got.sha256,
+                                got.note == "skipped as unchanged", false};
+                for (const StepResult& d : *r.steps)
+                    if (d.step == "delete " + got.deviceFile && d.result == "ok" && d.collected &&
+                        d.collected->note == "deleted after collection")
+                        c.deleted = true;
+                s.collected.push_back(std::move(c));
+            }
     }
     s.ok = s.failed->empty() && (watch || (!results.empty() && !interrupted));
     s.seconds = seconds;
@@ -120,8 +138,8 @@ HistorySettings historyOf(const RunOptions& o) {
 
 }  // namespace
 
-RunHistory::RunHistory(const RunOptions& o) : settings_(historyOf(o)), writer_(settings_) {
-    run_.runId = newUuid();
+RunHistory::RunHistory(const RunOptions& o, const std::string& runId) : settings_(historyOf(o)), writer_(settings_) {
+    run_.runId = runId.empty() ? newUuid() : runId;
     run_.jobFile = o.job;
     if (!settings_.off) {
         std::string error;
@@ -155,7 +173,7 @@ RunSupervisor::RunSupervisor(const RunOptions& o, const RunSettings& settings, L
       progressOut_(o.json ? stderr : stdout),
       // A watch goes on for hours: one line per finished scanner is enough.
       display_(progressOut_, mode_, !o.watch),
-      history_(o),
+      history_(o, settings.runId),
       allowed_(allowedPorts(o)) {
     display_.setColumns(terminalColumns(o.json ? 2 : 1));
 }
@@ -202,7 +220,7 @@ void RunSupervisor::startWorker(const std::string& port) {
     w.port = port;
     w.start = RunClock::now();
     try {
-        pool_->start(id, portWork(settings_, port, o_.watch), workerArgs(o_, port));
+        pool_->start(id, portWork(settings_, port, o_.watch), workerArgs(o_, settings_, port));
     } catch (const std::exception& e) {
         // The system would start no more processes or pipes (too many
         // ports at once): that port failed; the others go on.
@@ -250,6 +268,7 @@ void RunSupervisor::onLine(int id, const std::string& text) {
         w.model = model->model;
     } else if (const auto* scratch = std::get_if<event::Scratch>(&*e)) {
         w.scratch = pcPath(scratch->path);
+        w.partial = scratch->partial ? pcPath(*scratch->partial) : fs::path();
     } else if (const auto* done = std::get_if<event::Done>(&*e)) {
         w.done = true;
         const event::Done shown{named(done->result)};
@@ -269,6 +288,12 @@ void RunSupervisor::onExit(int id) {
         std::error_code ec;
         fs::remove_all(w.scratch, ec);
         w.scratch.clear();
+    }
+    // A collected file it was making under its temporary name: never whole.
+    if (!w.partial.empty()) {
+        std::error_code ec;
+        fs::remove(w.partial, ec);
+        w.partial.clear();
     }
     if (const auto watch = watched_.find(w.port); watch != watched_.end() && watch->second == id) watched_.erase(watch);
     // A watch's worker ends without a result whenever its port goes: only
@@ -387,6 +412,7 @@ int RunSupervisor::finish() {
         // In a terminal the table keeps within its width.
         std::cout << "\n" << summaryTable(results, terminalColumns(1));
         if (o_.dryRun) std::cout << dryRunPlans(results);
+        std::cout << collectedFiles(summary.collected);
         for (const PortStep& c : summary.cut) std::cout << "cut: " << c.port << " at " << c.step << "\n";
     } else {
         for (const Result& r : results_)

@@ -37,6 +37,7 @@ struct WorkerState {
     std::string step;       // the last step begun
     bool stepOpen = false;  // that step has not ended
     std::filesystem::path scratch;  // the folder of its own files
+    std::filesystem::path partial;  // a file of its own being made outside that folder
     std::optional<RunClock::time_point> progressPassed;  // --events: the last progress passed on
 };
 
@@ -69,7 +70,8 @@ WorkerPool::Work portWork(const RunSettings& settings, const std::string& port, 
 // once per port. Nothing is kept for a dry run or with --no-history.
 class RunHistory {
 public:
-    explicit RunHistory(const RunOptions& options);
+    // `runId`: the run's (RunSettings::runId); a new one when empty.
+    RunHistory(const RunOptions& options, const std::string& runId);
     void keep(const WorkerState& worker, HistoryRecord record);
 
 private:

@@ -12,6 +12,10 @@
 #include "device/private_copy.hpp"
 #include "device/session.hpp"
 #include "history/record.hpp"
+#include "history/store.hpp"
+#include "history/writer.hpp"
+#include "ports/labels.hpp"
+#include "run/collect.hpp"
 #include "run/plan.hpp"
 #include "run/worker_progress.hpp"
 #include "stop/stop.hpp"
@@ -72,6 +76,19 @@ private:
         int64_t startedMs = 0;
         std::optional<int64_t> errorCode;
         int write = -1;  // the job's write (index in s_.job.writes), or -1
+        int read = -1;   // the job's read (index in s_.job.reads) that a read or delete step is of, or -1
+        std::string note;
+    };
+    // What a read step collected.
+    struct Collected {
+        bool held = true;
+        bool whole = false;     // a copy with the upload's SHA-256 is on disk under its final name
+        bool skipped = false;   // unchanged since the last copy, which is `path`
+        fs::path path;          // the copy's final name
+        std::string shown;      // that name relative to the job file's folder
+        uint64_t size = 0;
+        std::string sha256;     // of the bytes the upload gave
+        bool deleted = false;   // the device file was deleted after collection
     };
 
     // Runs `once` until it succeeds or the tries are spent; re-links before
@@ -82,6 +99,18 @@ private:
     bool linkStep(Step& step);
     bool writeStep(Step& step, size_t k);
     bool verifyStep(Step& step, size_t k);
+    bool readStep(Step& step, size_t k);
+    bool deleteStep(Step& step, size_t k);
+    // The names of the job's [[read]] k on this scanner.
+    CollectNames collectNames(size_t k) const;
+    // Where the copy of read k goes (the template's name, not yet numbered).
+    fs::path collectTarget(size_t k) const;
+    // The last copy collected of read k's device file from this cradle: its
+    // name and SHA-256, from the history (or, without one, the last
+    // numbered copy under the template's name); nullopt when none.
+    std::optional<std::pair<fs::path, std::string>> lastCopy(size_t k, const fs::path& target);
+    // Says to the parent which temporary file is being made (empty: none).
+    void partial(const fs::path& file);
     Result finish(bool ok, const std::string& error);
     std::string failure() { return session_.failureText(); }
     // Why the link failed: the port did not open, or the library's message.
@@ -116,8 +145,212 @@ private:
     std::optional<PrivateCopies> copies_;
     std::vector<fs::path> local_;
     std::vector<std::string> localSha256_;  // of each copy, as sent
+    std::vector<Collected> collected_;      // per read
+    int partialSlot_ = -1;                   // the temporary's slot in the stop's list
     void makeCopies();
 };
+
+CollectNames PortRun::collectNames(size_t k) const {
+    CollectNames n;
+    const CradleName c = cradleName(s_.labels, port_);
+    n.label = !c.label.empty() ? c.label : c.identity.value("stable_name", port_);
+    if (n.label.empty()) n.label = port_;
+    // "/dev/ttyUSB0" as "ttyUSB0": the folder part says nothing.
+    n.port = fs::path(port_).filename().string();
+    if (n.port.empty()) n.port = port_;
+    n.model = model_ != nullptr ? std::string(model_->name) : std::string();
+    if (model_ != nullptr) n.file = model_->files[static_cast<size_t>(s_.job.reads[k].index)].fileName();
+    setRunTime(n, s_.runTime);
+    n.run = s_.runId;
+    return n;
+}
+
+fs::path PortRun::collectTarget(size_t k) const {
+    const auto rel = expandInto(s_.job.reads[k].into, collectNames(k));
+    if (!rel) throw std::runtime_error(intoTemplateProblem(s_.job.reads[k].into));
+    return s_.job.source.parent_path() / *rel;
+}
+
+std::optional<std::pair<fs::path, std::string>> PortRun::lastCopy(size_t k, const fs::path& target) {
+    const fs::path base = s_.job.source.parent_path();
+    const std::string deviceFile = model_->files[static_cast<size_t>(s_.job.reads[k].index)].fileName();
+    if (!s_.history.off) {
+        try {
+            HistoryRecord self;
+            fillPortIdentity(self, port_);
+            HistoryFilter filter;
+            filter.port = !self.portByPath.empty() ? self.portByPath : !self.portById.empty() ? self.portById : port_;
+            filter.file = deviceFile;
+            const auto store = openHistoryForReading(s_.history.location);
+            if (store == nullptr) return std::nullopt;  // nothing recorded yet
+            for (const HistoryRecord& r : store->query(filter)) {
+                if (r.command != "run" || !r.ok || r.deviceFile != deviceFile || r.pcFile.empty() ||
+                    r.pcSha256.empty() || r.step.rfind("read " + deviceFile, 0) != 0)
+                    continue;
+                // The same cradle: by its most stable name the system gives.
+                if (!self.portByPath.empty() ? r.portByPath != self.portByPath
+                    : !self.portById.empty() ? r.portById != self.portById
+                                             : r.port != port_)
+                    continue;
+                const fs::path named(std::u8string(reinterpret_cast<const char8_t*>(r.pcFile.data()), r.pcFile.size()));
+                return std::pair(named.is_absolute() ? named : base / named, r.pcSha256);
+            }
+            return std::nullopt;
+        } catch (const std::exception&) {
+            // A history that cannot be read: the files on disk say it.
+        }
+    }
+    const fs::path last = lastNumberedCopy(target);
+    if (last.empty()) return std::nullopt;
+    std::string error;
+    const std::string sha = sha256File(last, error);
+    if (sha.empty()) return std::nullopt;
+    return std::pair(last, sha);
+}
+
+void PortRun::partial(const fs::path& file) {
+    if (partialSlot_ >= 0) stop::forgetTemporary(partialSlot_);
+    partialSlot_ = file.empty() ? -1 : stop::keepTemporary(file, false);
+    event::Scratch e{copies_->folder().string(), std::nullopt};
+    if (!file.empty()) e.partial = file.string();
+    emit_(e);
+}
+
+// The name `path` as the job file's folder sees it ("collected/A1/T.DAT").
+std::string shownName(const fs::path& path, const fs::path& base) {
+    const fs::path rel = path.lexically_relative(base);
+    const std::u8string text = (rel.empty() ? path : rel).generic_u8string();
+    return std::string(text.begin(), text.end());
+}
+
+bool PortRun::readStep(Step& step, size_t k) {
+    const JobRead& r = s_.job.reads[k];
+    const m::FileRow& row = model_->files[static_cast<size_t>(r.index)];
+    Collected& c = collected_[k];
+    std::string fatal;
+    const bool ok = attempt(step, [&](std::string& error) {
+        c = Collected{};
+        Head head{};
+        switch (readDeviceFileHead(libs_.link(), row, head)) {
+            case m::HeadRead::noFile:
+                c.held = false;
+                if (r.required) fatal = "not held: nothing to collect (the job requires " + row.fileName() + ")";
+                return true;
+            case m::HeadRead::failed:
+                error = "cannot open " + row.fileName() + " on the scanner: " + failure();
+                return false;
+            case m::HeadRead::ok:
+                break;
+        }
+        const fs::path scratch = copies_->folder() / ("collect-" + std::to_string(k) + ".bin");
+        std::error_code ec;
+        fs::remove(scratch, ec);
+        const bool read = withProgress(emit_, row.regionSize, [&](int32_t* progress) {
+            return libs_.fx().ObRead(obj_->get(), r.index, libs_.text(scratch.string()), progress);
+        });
+        if (!read) {
+            fs::remove(scratch, ec);
+            error = "read failed: " + failure();
+            return false;
+        }
+        std::vector<uint8_t> bytes;
+        const std::string why = readWholeFile(scratch, bytes);
+        fs::remove(scratch, ec);
+        if (!why.empty()) {
+            error = "cannot read the upload of " + row.fileName() + " from " + scratch.string() + ": " + why;
+            return false;
+        }
+        c.size = bytes.size();
+        c.sha256 = sha256Hex(bytes.data(), bytes.size());
+        const fs::path base = s_.job.source.parent_path();
+        fs::path target;
+        try {
+            target = collectTarget(k);
+        } catch (const std::exception& e) {
+            fatal = e.what();
+            return true;
+        }
+        if (r.newOnly) {
+            // Not stored again: the same bytes as the last copy, which is
+            // still on disk whole (else it is stored anew).
+            if (const auto last = lastCopy(k, target); last && last->second == c.sha256) {
+                std::string hashError;
+                if (sha256File(last->first, hashError) == c.sha256) {
+                    c.skipped = true;
+                    c.whole = true;
+                    c.path = last->first;
+                    c.shown = shownName(last->first, base);
+                    return true;
+                }
+            }
+        }
+        try {
+            c.path = storeWithoutReplacing(target, bytes, {[this](const fs::path& p) { partial(p); }});
+        } catch (const std::exception& e) {
+            error = std::string("cannot store the copy: ") + e.what();
+            return false;
+        }
+        c.shown = shownName(c.path, base);
+        // Read back from disk: the copy must have the upload's SHA-256.
+        std::string hashError;
+        const std::string onDisk = sha256File(c.path, hashError);
+        if (onDisk != c.sha256) {
+            error = "the copy " + c.shown + " on disk " +
+                    (onDisk.empty() ? "cannot be read back: " + hashError
+                                    : "has the SHA-256 " + onDisk + ", not the upload's " + c.sha256);
+            return false;
+        }
+        c.whole = true;
+        return true;
+    });
+    if (ok && !fatal.empty()) {
+        step.result = "failed";
+        step.error = fatal;
+        return false;
+    }
+    if (ok) {
+        step.note = !c.held ? "not held: nothing to collect" : c.skipped ? "skipped as unchanged" : "";
+    }
+    return ok;
+}
+
+bool PortRun::deleteStep(Step& step, size_t k) {
+    const JobRead& r = s_.job.reads[k];
+    const m::FileRow& row = model_->files[static_cast<size_t>(r.index)];
+    Collected& c = collected_[k];
+    if (!c.held) {
+        step.result = "ok";
+        step.note = "not held: nothing to delete";
+        return true;
+    }
+    std::string fatal;
+    const bool ok = attempt(step, [&](std::string& error) {
+        // Never without a whole copy: checked again on disk right before.
+        std::string hashError;
+        if (!c.whole || sha256File(c.path, hashError) != c.sha256) {
+            fatal = "kept on the scanner: its copy " + c.shown + " is not whole on disk";
+            return true;
+        }
+        if (step.tries > 1) {
+            // A try that failed may have deleted it all the same.
+            Head head{};
+            if (readDeviceFileHead(libs_.link(), row, head) == m::HeadRead::noFile) return true;
+        }
+        if (libs_.fx().ObDelete(obj_->get(), r.index)) return true;
+        error = "delete failed: " + failure();
+        return false;
+    });
+    if (ok && !fatal.empty()) {
+        step.result = "failed";
+        step.error = fatal;
+        return false;
+    }
+    if (ok) {
+        c.deleted = true;
+        step.note = "deleted after collection";
+    }
+    return ok;
+}
 
 void PortRun::ended(const Step& st) {
     if (s_.dryRun || st.tries == 0) return;
@@ -141,13 +374,25 @@ void PortRun::ended(const Step& st) {
             e.sha256 = localSha256_[static_cast<size_t>(st.write)];
         }
     }
+    if (st.read >= 0 && model_ != nullptr) {
+        const JobRead& r = s_.job.reads[static_cast<size_t>(st.read)];
+        const Collected& c = collected_[static_cast<size_t>(st.read)];
+        e.index = r.index;
+        e.deviceFile = model_->files[static_cast<size_t>(r.index)].fileName();
+        if (!c.shown.empty()) {
+            e.file = c.shown;
+            e.size = c.size;
+            e.sha256 = c.sha256;
+        }
+    }
+    if (!st.note.empty()) e.note = st.note;
     emit_(e);
 }
 
 void PortRun::makeCopies() {
     copies_.emplace("scanlink-run-");
     // The parent removes the folder should this process be stopped at once.
-    emit_(event::Scratch{copies_->folder().string()});
+    emit_(event::Scratch{copies_->folder().string(), std::nullopt});
     for (size_t k = 0; k < s_.job.writes.size(); ++k) {
         const fs::path to = copies_->add(s_.job.writes[k].path,
                                          std::to_string(k) + "-" + s_.job.writes[k].path.filename().string());
@@ -318,6 +563,18 @@ Result PortRun::finish(bool ok, const std::string& error) {
         j.error = st.error;
         j.failedTries = st.failedTries;
         j.deviceFileLost = st.deviceFileLost && st.result != "ok";
+        if (st.read >= 0 && model_ != nullptr) {
+            const Collected& c = collected_[static_cast<size_t>(st.read)];
+            StepResult::Collected& got = j.collected.emplace();
+            got.note = st.note;
+            got.deviceFile =
+                model_->files[static_cast<size_t>(s_.job.reads[static_cast<size_t>(st.read)].index)].fileName();
+            if (!c.shown.empty()) {
+                got.pcFile = c.shown;
+                got.size = c.size;
+                got.sha256 = c.sha256;
+            }
+        }
     }
     result.seconds = since(start_);
     if (model_ != nullptr) result.model = std::string(model_->name);
@@ -364,8 +621,24 @@ Result PortRun::run() {
 
     if (s_.dryRun) {
         const ProgramHead program = readProgramHead(libs_.link(), *model_);
+        std::vector<PlannedRead> reads;
+        for (size_t k = 0; k < s_.job.reads.size(); ++k) {
+            const JobRead& r = s_.job.reads[k];
+            PlannedRead& p = reads.emplace_back();
+            p.index = r.index;
+            p.deviceFile = model_->files[static_cast<size_t>(r.index)].fileName();
+            Head head{};
+            const m::HeadRead held = readDeviceFileHead(libs_.link(), model_->files[static_cast<size_t>(r.index)], head);
+            p.held = held == m::HeadRead::ok ? std::optional(true)
+                     : held == m::HeadRead::noFile ? std::optional(false)
+                                                   : std::nullopt;
+            p.pcFile = shownName(nextFreeName(collectTarget(k)), s_.job.source.parent_path());
+            p.newOnly = r.newOnly;
+            p.deleteAfter = s_.job.deletesAfterRead(r.index);
+            p.required = r.required;
+        }
         plan_ = dryRunPlan(program.state == ProgramHead::Present ? std::optional(program.head) : std::nullopt, s_.job,
-                           *model_);
+                           *model_, reads);
         return finish(true, "");
     }
 
@@ -387,6 +660,29 @@ Result PortRun::run() {
     }
     ended(steps_[0]);
     programHeads_.assign(writeCount, std::nullopt);
+    // A collect job's steps come first, before anything is written: each
+    // read, followed by its delete-after, then the [[delete]] steps.
+    collected_.assign(s_.job.reads.size(), Collected{});
+    std::vector<bool> deleted(s_.job.reads.size(), false);
+    const auto fileOfRead = [&](size_t k) {
+        return model_->files[static_cast<size_t>(s_.job.reads[k].index)].fileName();
+    };
+    for (size_t k = 0; k < s_.job.reads.size(); ++k) {
+        steps_.emplace_back("read " + fileOfRead(k));
+        steps_.back().read = static_cast<int>(k);
+        if (s_.job.reads[k].deleteAfter) {
+            steps_.emplace_back("delete " + fileOfRead(k));
+            steps_.back().read = static_cast<int>(k);
+            deleted[k] = true;
+        }
+    }
+    for (int index : s_.job.deletes)
+        for (size_t k = 0; k < s_.job.reads.size(); ++k)
+            if (s_.job.reads[k].index == index && !deleted[k]) {
+                steps_.emplace_back("delete " + fileOfRead(k));
+                steps_.back().read = static_cast<int>(k);
+                deleted[k] = true;
+            }
     for (size_t k = 0; k < writeCount; ++k) {
         steps_.emplace_back("write " + model_->files[static_cast<size_t>(s_.job.writes[k].index)].fileName());
         steps_.back().write = static_cast<int>(k);
@@ -407,6 +703,12 @@ Result PortRun::run() {
                    "again after " + std::to_string(st.tries) + " tries; " + st.error;
         return finish(false, st.result == "cut" && !st.deviceFileLost ? "interrupted before " + st.name : text);
     };
+    for (; at < steps_.size() && steps_[at].read >= 0; ++at) {
+        Step& st = steps_[at];
+        const size_t k = static_cast<size_t>(st.read);
+        if (!(st.name.rfind("read ", 0) == 0 ? readStep(st, k) : deleteStep(st, k))) return failed(st);
+        ended(st);
+    }
     for (size_t k = 0; k < writeCount; ++k, ++at) {
         if (!writeStep(steps_[at], k)) return failed(steps_[at]);
         ended(steps_[at]);
