@@ -20,6 +20,7 @@
 #include "cli.hpp"
 #include "e2e_support.hpp"
 #include "emulator.hpp"
+#include "run_output.hpp"
 #include "sys/host.hpp"
 
 namespace {
@@ -29,33 +30,9 @@ using nlohmann::json;
 using e2e::Emulator;
 using e2e::Outcome;
 
-struct JsonRun {
-    std::map<std::string, json> ports;  // by port
-    json summary;
-};
-
-JsonRun parseLines(const std::string& out) {
-    JsonRun r;
-    size_t at = 0;
-    while (at < out.size()) {
-        const size_t eol = out.find('\n', at);
-        const std::string line = out.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
-        at = eol == std::string::npos ? out.size() : eol + 1;
-        if (line.empty()) continue;
-        const json j = json::parse(line);
-        if (j.value("summary", false))
-            r.summary = j;
-        else
-            r.ports[j.value("port", "")] = j;
-    }
-    return r;
-}
-
-json stepOf(const json& result, const std::string& name) {
-    for (const json& st : result["steps"])
-        if (st["step"] == name) return st;
-    return json();
-}
+using e2e::JsonRun;
+using e2e::parseLines;
+using e2e::stepOf;
 
 // Every file under `dir`, by its name relative to it, with its bytes.
 std::map<std::string, std::vector<uint8_t>> filesUnder(const fs::path& dir) {

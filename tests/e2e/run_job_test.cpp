@@ -21,6 +21,7 @@
 #include "cli.hpp"
 #include "e2e_support.hpp"
 #include "emulator.hpp"
+#include "run_output.hpp"
 #include "sys/host.hpp"
 #include "scan_models.hpp"
 
@@ -34,34 +35,9 @@ using e2e::Outcome;
 
 const m::Model& q580 = *m::findModel("Q580");
 
-// Every JSON line of an output; the summary object separately.
-struct JsonRun {
-    std::map<std::string, json> ports;  // by port
-    json summary;
-};
-
-JsonRun parseLines(const std::string& out) {
-    JsonRun r;
-    size_t at = 0;
-    while (at < out.size()) {
-        const size_t eol = out.find('\n', at);
-        const std::string line = out.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
-        at = eol == std::string::npos ? out.size() : eol + 1;
-        if (line.empty()) continue;
-        const json j = json::parse(line);
-        if (j.value("summary", false))
-            r.summary = j;
-        else
-            r.ports[j.value("port", "")] = j;
-    }
-    return r;
-}
-
-json stepOf(const json& result, const std::string& name) {
-    for (const json& st : result["steps"])
-        if (st["step"] == name) return st;
-    return json();
-}
+using e2e::JsonRun;
+using e2e::parseLines;
+using e2e::stepOf;
 
 class RunJob : public e2e::ScanlinkCli {
 protected:
