@@ -15,10 +15,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "sys/host.hpp"
 
@@ -178,5 +181,41 @@ inline double median(std::vector<double> v) {
     const size_t n = v.size();
     return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
+
+// One `scanlink run ... --json` (`words`), its output in `out`, within 10
+// minutes: its time and processor time (the process and the workers it
+// waited for), whether it ended with 0, and each port's result line handed
+// to `each` (a failed one also printed).
+struct JobRun {
+    double wall = 0;
+    double cpu = 0;
+    bool ok = false;
+};
+
+inline JobRun runJobLines(const std::vector<std::string>& words, const fs::path& out,
+                          const std::function<void(const nlohmann::json&)>& each) {
+    JobRun o;
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = spawn(words, out);
+    const auto waited = waitFor(pid, start + std::chrono::minutes(10));
+    o.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!waited) {
+        std::printf("  scanlink run did not end within 10 minutes\n");
+        stop(pid, SIGKILL);
+        return o;
+    }
+    o.cpu = waited->cpu;
+    o.ok = WIFEXITED(waited->status) && WEXITSTATUS(waited->status) == 0;
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_discarded() || j.value("summary", false) || !j.contains("steps")) continue;
+        if (!j.value("ok", false))
+            std::printf("  %s failed: %s\n", j.value("port", "?").c_str(), j.value("error", "?").c_str());
+        each(j);
+    }
+    return o;
+}
+
 
 }  // namespace bench

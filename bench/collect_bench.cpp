@@ -43,34 +43,21 @@ std::vector<char> bytesOf(const fs::path& p) {
 
 Outcome runJob(const fs::path& dir, const fs::path& job, const std::string& pattern, const std::vector<char>& device) {
     Outcome o;
-    const fs::path out = dir / "run.out";
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid =
-        bench::spawn({bench::program("scanlink"), "run", job.string(), "--port", pattern, "--json", "--no-history"}, out);
-    const auto waited = bench::waitFor(pid, start + std::chrono::minutes(10));
-    o.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!waited) {
-        std::printf("  scanlink run did not end within 10 minutes\n");
-        bench::stop(pid, SIGKILL);
-        return o;
-    }
-    o.cpu = waited->cpu;
-    o.ok = WIFEXITED(waited->status) && WEXITSTATUS(waited->status) == 0;
-    std::ifstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        const json j = json::parse(line, nullptr, false);
-        if (j.is_discarded() || j.value("summary", false) || !j.contains("steps")) continue;
-        if (!j.value("ok", false))
-            std::printf("  %s failed: %s\n", j.value("port", "?").c_str(), j.value("error", "?").c_str());
-        for (const json& st : j["steps"]) {
-            if (st.value("step", "") != "read Q580.EXE" || st.value("result", "") != "ok") continue;
-            if (st.value("tries", 0) == 1)
-                o.reads.push_back(st.value("seconds", 0.0));
-            else
-                ++o.retried;
-            if (bytesOf(dir / st.value("pc_file", "")) == device) ++o.copies;
-        }
-    }
+    const bench::JobRun run = bench::runJobLines(
+        {bench::program("scanlink"), "run", job.string(), "--port", pattern, "--json", "--no-history"}, dir / "run.out",
+        [&](const json& j) {
+            for (const json& st : j["steps"]) {
+                if (st.value("step", "") != "read Q580.EXE" || st.value("result", "") != "ok") continue;
+                if (st.value("tries", 0) == 1)
+                    o.reads.push_back(st.value("seconds", 0.0));
+                else
+                    ++o.retried;
+                if (bytesOf(dir / st.value("pc_file", "")) == device) ++o.copies;
+            }
+        });
+    o.wall = run.wall;
+    o.cpu = run.cpu;
+    o.ok = run.ok;
     return o;
 }
 

@@ -41,8 +41,6 @@ struct Outcome {
 // `history`: the history file to keep, or empty for none.
 Outcome runJob(const fs::path& dir, const fs::path& job, const std::string& pattern, const fs::path& history = {}) {
     Outcome o;
-    const fs::path out = dir / "run.out";
-    const auto start = std::chrono::steady_clock::now();
     std::vector<std::string> words = {bench::program("scanlink"), "run", job.string(), "--port",
                                       pattern, "--json"};
     if (history.empty()) {
@@ -51,23 +49,7 @@ Outcome runJob(const fs::path& dir, const fs::path& job, const std::string& patt
         words.push_back("--history");
         words.push_back(history.string());
     }
-    const pid_t pid = spawn(words, out);
-    const auto waited = bench::waitFor(pid, start + std::chrono::minutes(10));
-    o.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!waited) {
-        std::printf("  scanlink run did not end within 10 minutes\n");
-        bench::stop(pid, SIGKILL);
-        return o;
-    }
-    // The process and the children it waited for (the workers).
-    o.cpu = waited->cpu;
-    o.ok = WIFEXITED(waited->status) && WEXITSTATUS(waited->status) == 0;
-    std::ifstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        const json j = json::parse(line, nullptr, false);
-        if (j.is_discarded() || j.value("summary", false) || !j.contains("steps")) continue;
-        if (!j.value("ok", false))
-            std::printf("  %s failed: %s\n", j.value("port", "?").c_str(), j.value("error", "?").c_str());
+    const bench::JobRun run = bench::runJobLines(words, dir / "run.out", [&](const json& j) {
         for (const json& st : j["steps"])
             if (st.value("step", "") == "write Q580.EXE") {
                 // A retried download's time includes its back-off: counted
@@ -77,7 +59,10 @@ Outcome runJob(const fs::path& dir, const fs::path& job, const std::string& patt
                 else if (st.value("result", "") == "ok")
                     ++o.retried;
             }
-    }
+    });
+    o.wall = run.wall;
+    o.cpu = run.cpu;
+    o.ok = run.ok;
     return o;
 }
 
