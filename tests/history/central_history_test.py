@@ -300,7 +300,7 @@ def main():
         assert a.backlog() == 0
 
         # The schema is scanlink's own, at its current version.
-        assert psql(bindir, server, "postgres", "SELECT max(version) FROM schema_version") == "2"
+        assert psql(bindir, server, "postgres", "SELECT max(version) FROM schema_version") == "3"
 
         # A central database of the first schema (version 1, records
         # without UUIDs), migrated forward by the first scanlink that meets
@@ -312,7 +312,7 @@ def main():
         assert [(r["port"], r["command"], r["pc_sha256"]) for r in kept] == [("COM3", "write", "ab" * 32),
                                                                            ("COM3", "read", "")], kept
         assert len({r["uuid"] for r in kept}) == 2 and all(len(r["uuid"]) == 36 for r in kept), kept
-        assert psql(bindir, server, "old", "SELECT max(version) FROM schema_version") == "2"
+        assert psql(bindir, server, "old", "SELECT max(version) FROM schema_version") == "3"
         added = subprocess.run([os.path.join(BIN, "scanlink"), "--history", old, "--port", b.link, "clock", "set",
                                 "now"], env=b.env(), stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                timeout=120)

@@ -49,6 +49,7 @@ TEST(Cli, EverySubcommandIsOneTheTableRuns) {
         {{"run", "job.toml"}, "run"},
         {{"ui"}, "ui"},
         {{"history"}, "history"},
+        {{"stats"}, "stats"},
     };
     std::vector<std::string> parsed;
     for (const Case& c : cases) {

@@ -7,6 +7,7 @@
 
 #include "base/child_flags.hpp"
 #include "device/libs.hpp"
+#include "history/stats.hpp"
 #include "history/store.hpp"
 #include "sys/host.hpp"
 
@@ -94,6 +95,13 @@ CommandLine::CommandLine() : app_(std::make_unique<CLI::App>("scanlink: download
     hist->add_flag("--failed", v.historyQuery.failed, "failed operations only");
     hist->add_option("--limit", v.historyQuery.limit, "at most N records");
     hist->add_flag("--csv", v.historyQuery.csv, "CSV for spreadsheets");
+    auto* stats = app.add_subcommand("stats", "sum up the history per cradle, port, model, ...; flag cradles that fail often");
+    stats->add_option("--by", v.statsQuery.by, "group by " + statsByWords())->capture_default_str();
+    stats->add_option("--since", v.statsQuery.filters.since, "from DATE on (as history's)");
+    stats->add_option("--until", v.statsQuery.filters.until, "before DATE (a day alone: to its end)");
+    stats->add_option("--sha256", v.statsQuery.filters.sha256, "the PC file's SHA-256 (or its first digits)");
+    stats->add_option("--labels", v.statsQuery.labels, labelsHelp);
+    stats->add_flag("--csv", v.statsQuery.filters.csv, "CSV for spreadsheets");
     // The hidden flags by which scanlink drives scanlink (no help entries;
     // base/child_flags.hpp says who passes each and what it does).
     run->add_flag(child::kWorker, v.run.worker)->group("");
@@ -124,7 +132,7 @@ std::optional<int> CommandLine::parse(int argc, char** argv) {
         const auto rest = app.remaining();
         if (app.get_subcommands().empty() && !rest.empty())
             std::cerr << "scanlink: unknown command '" << rest.front()
-                      << "' (ports, detect, files, head, write, read, delete, clock, verify, snapshot, run, ui, history, demo)\n";
+                      << "' (ports, detect, files, head, write, read, delete, clock, verify, snapshot, run, ui, history, stats, demo)\n";
         else
             std::cerr << "scanlink: " << e.what() << "\n";
         std::cerr << "(see scanlink --help)\n";

@@ -9,6 +9,7 @@
 #include "commands/command_records.hpp"
 #include "commands/commands.hpp"
 #include "commands/history_command.hpp"
+#include "commands/stats_command.hpp"
 #include "commands/snapshot.hpp"
 #include "history/writer.hpp"
 #include "run/run.hpp"
@@ -51,6 +52,15 @@ int showHistory(Values& v) {
     return cmdHistory(q);
 }
 
+int showStats(Values& v) {
+    HistoryQuery& q = v.statsQuery.filters;
+    q.location = v.history.location;
+    q.port = v.opt.port;
+    q.model = v.opt.model;
+    q.json = v.opt.json;
+    return cmdStats(v.statsQuery);
+}
+
 void setClock(Host& host, const Values& v) {
     const auto value = parseClock(v.clockValue);
     if (!value) throw UsageError("bad clock value '" + v.clockValue + "' (0 to 4294967295, 0x hex, or now)");
@@ -83,6 +93,7 @@ const Subcommand kSubcommands[] = {
     {"run", runJob, nullptr, false},
     {"ui", serveUi, nullptr, false},
     {"history", showHistory, nullptr, false},
+    {"stats", showStats, nullptr, false},
 };
 
 // A single command: its report (with --json), its exit code, and a record

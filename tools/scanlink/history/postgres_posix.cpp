@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "history/stats.hpp"
+
 namespace scanlink {
 
 namespace {
@@ -43,6 +45,41 @@ const char* const kMigrations[] = {
     " ADD COLUMN job_sha256 TEXT NOT NULL DEFAULT '', ADD COLUMN run_id TEXT NOT NULL DEFAULT '',"
     " ADD COLUMN step TEXT NOT NULL DEFAULT '';"
     "CREATE INDEX records_sha256 ON records(pc_sha256);",
+    // 2 -> 3: the units (history/stats.hpp), kept by a trigger.
+    "CREATE TABLE units ("
+    " id BIGSERIAL PRIMARY KEY, run_id TEXT NOT NULL, port TEXT NOT NULL, command_key TEXT NOT NULL,"
+    " time_utc TEXT COLLATE \"C\" NOT NULL, station TEXT NOT NULL, operator TEXT NOT NULL,"
+    " port_by_path TEXT NOT NULL, port_by_id TEXT NOT NULL, usb_serial TEXT NOT NULL, model TEXT NOT NULL,"
+    " device_file TEXT NOT NULL, pc_file TEXT NOT NULL, pc_sha256 TEXT COLLATE \"C\" NOT NULL,"
+    " ok BOOLEAN NOT NULL, lost BOOLEAN NOT NULL, first_try BOOLEAN NOT NULL, retries BIGINT NOT NULL,"
+    " seconds DOUBLE PRECISION NOT NULL, failure TEXT);"
+    "CREATE INDEX units_of_run ON units(run_id, port, command_key);"
+    "CREATE FUNCTION records_unit() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " DECLARE"
+    "  k TEXT := CASE WHEN NEW.run_id = '' THEN NEW.station || '|' || NEW.command || '|' || NEW.time_utc ELSE '' END;"
+    "  u BIGINT;"
+    " BEGIN"
+    "  IF NEW.run_id = '' OR NEW.step <> 'link' THEN"
+    "   SELECT max(id) INTO u FROM units WHERE run_id = NEW.run_id AND port = NEW.port AND command_key = k;"
+    "  END IF;"
+    "  IF u IS NULL THEN"
+    "   INSERT INTO units (run_id, port, command_key, time_utc, station, operator, port_by_path, port_by_id,"
+    "    usb_serial, model, device_file, pc_file, pc_sha256, ok, lost, first_try, retries, seconds)"
+    "   VALUES (NEW.run_id, NEW.port, k, NEW.time_utc, NEW.station, NEW.operator, NEW.port_by_path,"
+    "    NEW.port_by_id, NEW.usb_serial, '', '', '', '', TRUE, FALSE, TRUE, 0, 0) RETURNING id INTO u;"
+    "  END IF;"
+    "  UPDATE units SET time_utc = least(time_utc, NEW.time_utc),"
+    "   model = CASE WHEN model = '' THEN NEW.model ELSE model END,"
+    "   device_file = CASE WHEN NEW.device_file <> '' AND (device_file = '' OR NEW.file_index = 0) THEN NEW.device_file ELSE device_file END,"
+    "   pc_file = CASE WHEN NEW.pc_file <> '' AND (pc_file = '' OR NEW.file_index = 0) THEN NEW.pc_file ELSE pc_file END,"
+    "   pc_sha256 = CASE WHEN NEW.pc_sha256 <> '' AND (pc_sha256 = '' OR NEW.file_index = 0) THEN NEW.pc_sha256 ELSE pc_sha256 END,"
+    "   ok = ok AND NEW.ok, lost = lost OR NEW.device_file_lost, first_try = first_try AND NEW.tries = 1,"
+    "   retries = retries + NEW.tries - 1, seconds = seconds + NEW.seconds,"
+    "   failure = CASE WHEN failure IS NULL AND NOT NEW.ok THEN NEW.error ELSE failure END"
+    "  WHERE id = u;"
+    "  RETURN NULL;"
+    " END $$;"
+    "CREATE TRIGGER records_unit AFTER INSERT ON records FOR EACH ROW EXECUTE FUNCTION records_unit();",
 };
 static_assert(std::size(kMigrations) == kHistorySchemaVersion);
 
@@ -194,6 +231,25 @@ public:
         return out;
     }
 
+    SqlDialect dialect() const override { return SqlDialect::Postgres; }
+
+    std::vector<std::vector<std::string>> select(const std::string& sql,
+                                                 const std::vector<std::string>& params) override {
+        std::vector<const char*> values;
+        std::vector<unsigned> types(params.size(), kTextOid);
+        for (const std::string& p : params) values.push_back(p.c_str());
+        Result res = run(sql, static_cast<int>(values.size()), reinterpret_cast<const Oid*>(types.data()),
+                         values.data());
+        check(res, PGRES_TUPLES_OK);
+        std::vector<std::vector<std::string>> rows;
+        const int columns = PQnfields(res.get());
+        for (int row = 0; row < res.rows(); ++row) {
+            std::vector<std::string>& cells = rows.emplace_back();
+            for (int c = 0; c < columns; ++c) cells.push_back(res.text(row, c));
+        }
+        return rows;
+    }
+
 private:
     // Sends one command (with `count` parameters, or none: then the text
     // may hold several statements) and waits for its answer until the
@@ -273,6 +329,7 @@ private:
                                    std::to_string(kHistorySchemaVersion) + ")");
             for (int step = v; step < kHistorySchemaVersion; ++step) {
                 exec(kMigrations[step]);
+                if (step == 2) exec(kUnitsOfRecords);
                 exec("INSERT INTO schema_version (version) VALUES (" + std::to_string(step + 1) + ")");
             }
             exec("COMMIT");
