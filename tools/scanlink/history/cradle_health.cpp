@@ -18,7 +18,8 @@ double logChoose(int64_t n, int64_t k) {
 }  // namespace
 
 double fisherOneSidedGreater(int64_t a, int64_t n1, int64_t b, int64_t n2) {
-    if (n1 <= 0 || n2 <= 0 || a < 0 || b < 0 || a > n1 || b > n2) return 1;
+    // No failure, or nothing to compare with: the whole distribution.
+    if (n1 <= 0 || n2 <= 0 || a <= 0 || b < 0 || a > n1 || b > n2) return 1;
     const int64_t n = n1 + n2, k = a + b;
     const int64_t top = std::min(k, n1);
     const double whole = logChoose(n, n1);

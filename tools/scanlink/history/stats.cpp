@@ -103,14 +103,14 @@ std::string statsSql(StatsBy by, const HistoryFilter& filter, SqlDialect dialect
         "coalesce(nullif(port_by_path, ''), nullif(port_by_id, ''), port) AS cradle, pc_sha256 AS image, "
         "time_utc AS start, CASE WHEN ok THEN 1 ELSE 0 END AS passed, CASE WHEN lost THEN 1 ELSE 0 END AS lost, "
         "CASE WHEN ok AND first_try THEN 1 ELSE 0 END AS first_pass, retries, seconds, "
-        "CASE WHEN ok THEN NULL ELSE coalesce(failure, '') END AS failure FROM units" + where + ") AS w" +
-        (by == StatsBy::Error ? " WHERE passed = 0" : "") +
+        "CASE WHEN ok THEN NULL ELSE coalesce(failure, '') END AS failure FROM units" + where + ") AS w"
         ") SELECT 'g', " + t("g1") + ", " + t("g2") + ", " + t("count(*)") + ", " + t("sum(passed)") + ", " +
         t("sum(lost)") + ", " + t("sum(first_pass)") + ", " + t("sum(retries)") + ", " +
         t("(min(CASE WHEN cd >= 0.5 THEN seconds END) + min(CASE WHEN cd > 0.5 THEN seconds END)) / 2") + ", " +
         t("min(CASE WHEN cd >= 0.95 THEN seconds END)") +
         ", '', '', '', '' FROM (SELECT g1, g2, passed, lost, first_pass, retries, seconds, "
-        "cume_dist() OVER (PARTITION BY g1, g2 ORDER BY seconds) AS cd FROM u) AS ranked GROUP BY g1, g2 "
+        "cume_dist() OVER (PARTITION BY g1, g2 ORDER BY seconds) AS cd FROM u" +
+        (by == StatsBy::Error ? " WHERE passed = 0" : "") + ") AS ranked GROUP BY g1, g2 "
         "UNION ALL SELECT 'f', " + t("g1") + ", " + t("g2") + ", failure, " + t("c") +
         ", '', '', '', '', '', '', '', '', '' FROM (SELECT g1, g2, failure, count(*) AS c, row_number() OVER "
         "(PARTITION BY g1, g2 ORDER BY count(*) DESC, failure) AS k FROM u WHERE passed = 0 "
