@@ -100,7 +100,8 @@ CommandLine::CommandLine() : app_(std::make_unique<CLI::App>("scanlink: download
     stats->add_option("--since", v.statsQuery.filters.since, "from DATE on (as history's)");
     stats->add_option("--until", v.statsQuery.filters.until, "before DATE (a day alone: to its end)");
     stats->add_option("--sha256", v.statsQuery.filters.sha256, "the PC file's SHA-256 (or its first digits)");
-    stats->add_option("--labels", v.statsQuery.labels, labelsHelp);
+    stats->add_option("--labels", v.statsQuery.labels,
+                      "a TOML file naming cradles (as run's): by-path name, by-id name or port = \"label\"");
     stats->add_flag("--csv", v.statsQuery.filters.csv, "CSV for spreadsheets");
     // The hidden flags by which scanlink drives scanlink (no help entries;
     // base/child_flags.hpp says who passes each and what it does).
