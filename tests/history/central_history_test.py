@@ -370,7 +370,7 @@ def check_least_privileges(root, bindir, server):
     psql(bindir, server, "postgres", "CREATE ROLE station LOGIN")
     psql_file(bindir, server, "fresh", schema)
     psql_file(bindir, server, "fresh", schema)  # again: nothing changes
-    assert psql(bindir, server, "fresh", "SELECT string_agg(version::text, ',') FROM schema_version") == "1,2"
+    assert psql(bindir, server, "fresh", "SELECT string_agg(version::text, ',') FROM schema_version") == "1,2,3"
     assert psql(bindir, server, "fresh", SCHEMA_OF) == psql(bindir, server, "postgres", SCHEMA_OF)
     for database in ("fresh", "postgres"):
         psql(bindir, server, database, "REVOKE CREATE ON SCHEMA public FROM PUBLIC; " + "; ".join(grants))
@@ -383,8 +383,46 @@ def check_least_privileges(root, bindir, server):
             assert d.backlog() == 0, database
             mine = central(url, "--station", d.name)
             assert [x["uuid"] for x in mine] == d.local_uuids(), database
+            # The units its records made, which the role reads but never writes itself.
+            units = stats(url, "--by", "station", "--station", d.name)["groups"]
+            assert [(g["station"], g["units"], g["passed"]) for g in units] == [(d.name, 1, 1)], (database, units)
         finally:
             d.close()
+
+
+def stats(url, *args):
+    r = subprocess.run([os.path.join(BIN, "scanlink"), "--history", url, "--json", "stats"] + list(args),
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return json.loads(r.stdout)
+
+
+def numbers(group):
+    return tuple(group[k] for k in ("units", "passed", "failed", "left_without_file", "first_pass", "retries"))
+
+
+# A station of twenty cradles, 60 single writes on each (one unit each);
+# cradle 7 failed 9 of them, four others one each. And a watched run on
+# another station: three scanners on one port, the second left without its
+# file after three tries, the third not answering.
+HEALTH_RECORDS = """
+INSERT INTO records (uuid, time_utc, station, operator, command, port, port_by_path, model, file_index,
+                     device_file, pc_sha256, ok, error, tries, seconds)
+SELECT gen_random_uuid()::text, to_char(timestamp '2026-12-01' + (c * 100 + i) * interval '1 minute',
+                                        'YYYY-MM-DD"T"HH24:MI:SS.000"Z"'),
+       'line-9', 'ana', 'write', '/dev/ttyUSB' || c, '/dev/serial/by-path/cradle-' || c, 'Q580', 0, 'Q580.EXE',
+       repeat('ab', 32), ok, CASE WHEN ok THEN '' ELSE 'no answer' END, 1, 2.0
+FROM (SELECT c, i, NOT ((c = 7 AND i <= 9) OR (c IN (1, 6, 12, 19) AND i = 1)) AS ok
+      FROM generate_series(1, 20) AS c, generate_series(1, 60) AS i) AS u
+ORDER BY c, i;
+INSERT INTO records (uuid, time_utc, station, operator, command, port, run_id, step, model, file_index, ok, error,
+                     tries, seconds, device_file_lost)
+VALUES (gen_random_uuid()::text, '2026-12-02T08:00:00.000Z', 'line-8', 'bo', 'run', 'COM1', 'r1', 'link', 'Q580', NULL, TRUE, '', 1, 1.0, FALSE),
+       (gen_random_uuid()::text, '2026-12-02T08:00:01.000Z', 'line-8', 'bo', 'run', 'COM1', 'r1', 'write Q580.EXE', 'Q580', 0, TRUE, '', 1, 3.0, FALSE),
+       (gen_random_uuid()::text, '2026-12-02T08:05:00.000Z', 'line-8', 'bo', 'run', 'COM1', 'r1', 'link', 'Q580', NULL, TRUE, '', 1, 1.0, FALSE),
+       (gen_random_uuid()::text, '2026-12-02T08:05:01.000Z', 'line-8', 'bo', 'run', 'COM1', 'r1', 'write Q580.EXE', 'Q580', 0, FALSE, 'block refused', 3, 9.0, TRUE),
+       (gen_random_uuid()::text, '2026-12-02T08:10:00.000Z', 'line-8', 'bo', 'run', 'COM1', 'r1', 'link', '', NULL, FALSE, 'no answer', 3, 6.0, FALSE);
+"""
 
 
 def main():
@@ -458,7 +496,51 @@ def main():
         assert a.backlog() == 0
 
         # The schema is scanlink's own, at its current version.
-        assert psql(bindir, server, "postgres", "SELECT max(version) FROM schema_version") == "2"
+        assert psql(bindir, server, "postgres", "SELECT max(version) FROM schema_version") == "3"
+
+        # scanlink stats on the factory: each station's units (a run on one
+        # port, a single command), all passed at the first try, and the
+        # same numbers as the station's own file gives.
+        factory = stats(url, "--by", "station")
+        groups = {g["station"]: g for g in factory["groups"]}
+        assert numbers(groups["station-a"]) == (5, 5, 0, 0, 5, 0), groups  # 3 runs, 2 clock set
+        assert numbers(groups["station-b"]) == (5, 5, 0, 0, 5, 0), groups  # write, clock set x2, verify, read
+        for s in (a, b):
+            own = stats(s.local(), "--by", "station")["groups"]
+            assert [numbers(g) for g in own] == [numbers(groups[s.name])], (own, groups[s.name])
+            for key in ("median_seconds", "p95_seconds"):
+                assert abs(own[0][key] - groups[s.name][key]) < 1e-4, (key, own, groups[s.name])
+
+        # Records that come straight into the database make their units too:
+        # the bad cradle among twenty flagged in the exact words, a watched
+        # run's three scanners as three units.
+        psql(bindir, server, "postgres", "CREATE DATABASE health")
+        health = url.rsplit("/", 1)[0] + "/health"
+        central(health)  # the schema, made by scanlink
+        psql(bindir, server, "health", HEALTH_RECORDS)
+        labels = os.path.join(root, "labels.toml")
+        with open(labels, "w") as f:
+            f.write('"cradle-7" = "Cradle 7"\n')
+        report = stats(health, "--labels", labels)
+        line9 = [g for g in report["groups"] if g["station"] == "line-9"]
+        assert len(line9) == 20 and sum(g["units"] for g in line9) == 1200, line9
+        seven = [g for g in line9 if g["label"] == "Cradle 7"]
+        assert len(seven) == 1 and numbers(seven[0]) == (60, 51, 9, 0, 51, 0), seven
+        assert seven[0]["failures"] == [{"error": "no answer", "units": 9}], seven
+        flagged = [c for c in report["cradle_health"]["cradles"] if c["flagged"]]
+        assert [c["text"] for c in flagged] == [
+            "Cradle 7: 9 of 60 units failed, against 4 of 1,140 on the other cradles (p < 0.001): "
+            "check its contacts and cable"], report["cradle_health"]
+        table = subprocess.run([os.path.join(BIN, "scanlink"), "--history", health, "stats", "--labels", labels],
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        assert table.returncode == 0 and "\nCradle health\n  Cradle 7: 9 of 60" in table.stdout, table.stdout
+        line8 = stats(health, "--by", "operator", "--model", "Q580")["groups"]
+        assert [(g["operator"], numbers(g)) for g in line8] == [("ana", (1200, 1187, 13, 0, 1187, 0)),
+                                                              ("bo", (2, 1, 1, 1, 1, 2))], line8
+        run = [g for g in stats(health, "--port", "COM1")["groups"]]
+        assert [numbers(g) for g in run] == [(3, 1, 2, 1, 1, 4)], run
+        assert (run[0]["median_seconds"], run[0]["p95_seconds"]) == (6.0, 10.0), run
+        assert run[0]["failures"] == [{"error": "block refused", "units": 1}, {"error": "no answer", "units": 1}], run
 
         # A central database of the first schema (version 1, records
         # without UUIDs), migrated forward by the first scanlink that meets
@@ -470,7 +552,10 @@ def main():
         assert [(r["port"], r["command"], r["pc_sha256"]) for r in kept] == [("COM3", "write", "ab" * 32),
                                                                            ("COM3", "read", "")], kept
         assert len({r["uuid"] for r in kept}) == 2 and all(len(r["uuid"]) == 36 for r in kept), kept
-        assert psql(bindir, server, "old", "SELECT max(version) FROM schema_version") == "2"
+        assert psql(bindir, server, "old", "SELECT max(version) FROM schema_version") == "3"
+        # Its records made their units as it was migrated.
+        assert [(g["station"], numbers(g)) for g in stats(old, "--by", "station")["groups"]] == [
+            ("old-station", (2, 2, 0, 0, 2, 0))]
         added = subprocess.run([os.path.join(BIN, "scanlink"), "--history", old, "--port", b.link, "clock", "set",
                                 "now"], env=b.env(), stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                timeout=120)

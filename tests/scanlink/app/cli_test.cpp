@@ -50,6 +50,7 @@ TEST(Cli, EverySubcommandIsOneTheTableRuns) {
         {{"ui"}, "ui"},
         {{"history"}, "history"},
         {{"udev-rules", "--labels", "labels.toml", "--install"}, "udev-rules"},
+        {{"stats"}, "stats"},
     };
     std::vector<std::string> parsed;
     for (const Case& c : cases) {

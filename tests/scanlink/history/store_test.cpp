@@ -221,7 +221,7 @@ TEST(HistoryStore, AVersion1FileIsMigratedForwardWithItsRecords) {
         "  'T.DAT', 't.dat', 1500, '" + kShaB + "', 0, 136, 'refused', 2, 0.5, 1);");
     {
         SqliteHistory store(file, SqliteHistory::Mode::Write);
-        EXPECT_EQ(store.schemaVersion(), 2);
+        EXPECT_EQ(store.schemaVersion(), scanlink::kHistorySchemaVersion);
         EXPECT_EQ(store.integrityCheck(), "ok");
         // New records go in beside the old ones.
         store.append(record("2026-12-01T08:00:00.000Z", "/dev/ttyUSB1", "Q580", "new.bin", kShaA, true));

@@ -7,6 +7,7 @@
 
 #include "base/child_flags.hpp"
 #include "device/libs.hpp"
+#include "history/stats.hpp"
 #include "history/store.hpp"
 #include "sys/host.hpp"
 
@@ -103,6 +104,14 @@ CommandLine::CommandLine() : app_(std::make_unique<CLI::App>("scanlink: download
     hist->add_flag("--csv", v.historyQuery.csv, "CSV for spreadsheets");
     hist->add_flag("--print-schema", v.historyQuery.printSchema,
                    "print the SQL that makes the central history's tables (for its administrator), and exit");
+    auto* stats = app.add_subcommand("stats", "sum up the history per cradle, port, model, ...; flag cradles that fail often");
+    stats->add_option("--by", v.statsQuery.by, "group by " + statsByWords())->capture_default_str();
+    stats->add_option("--since", v.statsQuery.filters.since, "from DATE on (as history's)");
+    stats->add_option("--until", v.statsQuery.filters.until, "before DATE (a day alone: to its end)");
+    stats->add_option("--sha256", v.statsQuery.filters.sha256, "the PC file's SHA-256 (or its first digits)");
+    stats->add_option("--labels", v.statsQuery.labels,
+                      "a TOML file naming cradles (as run's): by-path name, by-id name or port = \"label\"");
+    stats->add_flag("--csv", v.statsQuery.filters.csv, "CSV for spreadsheets");
     // The hidden flags by which scanlink drives scanlink (no help entries;
     // base/child_flags.hpp says who passes each and what it does).
     run->add_flag(child::kWorker, v.run.worker)->group("");
@@ -137,7 +146,7 @@ std::optional<int> CommandLine::parse(int argc, char** argv) {
         const auto rest = app.remaining();
         if (app.get_subcommands().empty() && !rest.empty())
             std::cerr << "scanlink: unknown command '" << rest.front()
-                      << "' (ports, detect, files, head, write, read, delete, clock, verify, snapshot, run, ui, history, demo, udev-rules)\n";
+                      << "' (ports, detect, files, head, write, read, delete, clock, verify, snapshot, run, ui, history, stats, demo, udev-rules)\n";
         else
             std::cerr << "scanlink: " << e.what() << "\n";
         std::cerr << "(see scanlink --help)\n";

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands/command_host.hpp"
+#include "commands/stats_command.hpp"
 #include "commands/udev_rules.hpp"
 #include "history/query.hpp"
 #include "history/writer.hpp"
@@ -28,6 +29,7 @@ struct Values {
     RunOptions run;
     UiOptions ui;
     HistoryQuery historyQuery;
+    StatsQuery statsQuery;
     int index = 0;          // head, write, read, delete, verify: INDEX
     std::string file;       // write, read, verify: FILE; snapshot: DIR
     std::string clockValue; // clock set: VALUE

@@ -9,6 +9,7 @@
 #include "commands/command_records.hpp"
 #include "commands/commands.hpp"
 #include "commands/history_command.hpp"
+#include "commands/stats_command.hpp"
 #include "commands/snapshot.hpp"
 #include "commands/udev_rules.hpp"
 #include "history/writer.hpp"
@@ -62,6 +63,17 @@ int showHistory(Values& v) {
     return cmdHistory(q);
 }
 
+int showStats(Values& v) {
+    HistoryQuery& q = v.statsQuery.filters;
+    q.location = v.history.location;
+    q.port = v.opt.port;
+    q.model = v.opt.model;
+    q.station = v.history.station;
+    q.operatorName = v.history.operatorName;
+    q.json = v.opt.json;
+    return cmdStats(v.statsQuery);
+}
+
 void setClock(Host& host, const Values& v) {
     const auto value = parseClock(v.clockValue);
     if (!value) throw UsageError("bad clock value '" + v.clockValue + "' (0 to 4294967295, 0x hex, or now)");
@@ -95,6 +107,7 @@ const Subcommand kSubcommands[] = {
     {"ui", serveUi, nullptr, false},
     {"history", showHistory, nullptr, false},
     {"udev-rules", nullptr, [](Host& h, const Values& v) { cmdUdevRules(h, v.udevRules); }, false},
+    {"stats", showStats, nullptr, false},
 };
 
 // A single command: its report (with --json), its exit code, and a record

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "history/stats.hpp"
+
 namespace scanlink {
 
 namespace {
@@ -156,6 +158,25 @@ public:
             out.push_back(std::move(r));
         }
         return out;
+    }
+
+    SqlDialect dialect() const override { return SqlDialect::Postgres; }
+
+    std::vector<std::vector<std::string>> select(const std::string& sql,
+                                                 const std::vector<std::string>& params) override {
+        std::vector<const char*> values;
+        std::vector<unsigned> types(params.size(), kTextOid);
+        for (const std::string& p : params) values.push_back(p.c_str());
+        Result res = run(sql, static_cast<int>(values.size()), reinterpret_cast<const Oid*>(types.data()),
+                         values.data());
+        check(res, PGRES_TUPLES_OK);
+        std::vector<std::vector<std::string>> rows;
+        const int columns = PQnfields(res.get());
+        for (int row = 0; row < res.rows(); ++row) {
+            std::vector<std::string>& cells = rows.emplace_back();
+            for (int c = 0; c < columns; ++c) cells.push_back(res.text(row, c));
+        }
+        return rows;
     }
 
 private:

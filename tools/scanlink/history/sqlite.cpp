@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include "history/stats.hpp"
+
 namespace scanlink {
 
 namespace fs = std::filesystem;
@@ -54,6 +56,7 @@ public:
     int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
     double real(int col) const { return sqlite3_column_double(stmt_, col); }
     bool null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+    int columns() const { return sqlite3_column_count(stmt_); }
 
 private:
     void check(int rc) const {
@@ -69,6 +72,10 @@ private:
 //   1: the first records.
 //   2: the cradle's identity, the job and the run, the step; a UUID per
 //      record (made for the records of version 1); the central outbox.
+//   3: the units (history/stats.hpp), one row each, kept by a trigger as
+//      each record comes and made for the records there already.
+// A single command's unit: its records share the station, command and time.
+#define UNIT_KEY "CASE WHEN NEW.run_id = '' THEN NEW.station || '|' || NEW.command || '|' || NEW.time_utc ELSE '' END"
 const char* const kMigrations[] = {
     // 0 -> 1
     "CREATE TABLE records ("
@@ -99,7 +106,33 @@ const char* const kMigrations[] = {
     "ALTER TABLE records ADD COLUMN step TEXT NOT NULL DEFAULT '';"
     "CREATE INDEX records_sha256 ON records(pc_sha256);"
     "CREATE TABLE outbox (record_id INTEGER PRIMARY KEY REFERENCES records(id));",
+    // 2 -> 3
+    "CREATE TABLE units ("
+    " id INTEGER PRIMARY KEY, run_id TEXT NOT NULL, port TEXT NOT NULL, command_key TEXT NOT NULL,"
+    " time_utc TEXT NOT NULL, station TEXT NOT NULL, operator TEXT NOT NULL, port_by_path TEXT NOT NULL,"
+    " port_by_id TEXT NOT NULL, usb_serial TEXT NOT NULL, model TEXT NOT NULL, device_file TEXT NOT NULL,"
+    " pc_file TEXT NOT NULL, pc_sha256 TEXT NOT NULL, ok INTEGER NOT NULL, lost INTEGER NOT NULL,"
+    " first_try INTEGER NOT NULL, retries INTEGER NOT NULL, seconds REAL NOT NULL, failure TEXT);"
+    "CREATE INDEX units_of_run ON units(run_id, port, command_key);"
+    "CREATE TRIGGER records_unit AFTER INSERT ON records BEGIN"
+    " INSERT INTO units (run_id, port, command_key, time_utc, station, operator, port_by_path, port_by_id,"
+    "  usb_serial, model, device_file, pc_file, pc_sha256, ok, lost, first_try, retries, seconds)"
+    " SELECT NEW.run_id, NEW.port, " UNIT_KEY ", NEW.time_utc, NEW.station, NEW.operator, NEW.port_by_path,"
+    "  NEW.port_by_id, NEW.usb_serial, '', '', '', '', 1, 0, 1, 0, 0"
+    " WHERE (NEW.run_id <> '' AND NEW.step = 'link') OR NOT EXISTS (SELECT 1 FROM units"
+    "  WHERE run_id = NEW.run_id AND port = NEW.port AND command_key = " UNIT_KEY ");"
+    " UPDATE units SET time_utc = min(time_utc, NEW.time_utc),"
+    "  model = CASE WHEN model = '' THEN NEW.model ELSE model END,"
+    "  device_file = CASE WHEN NEW.device_file <> '' AND (device_file = '' OR NEW.file_index = 0) THEN NEW.device_file ELSE device_file END,"
+    "  pc_file = CASE WHEN NEW.pc_file <> '' AND (pc_file = '' OR NEW.file_index = 0) THEN NEW.pc_file ELSE pc_file END,"
+    "  pc_sha256 = CASE WHEN NEW.pc_sha256 <> '' AND (pc_sha256 = '' OR NEW.file_index = 0) THEN NEW.pc_sha256 ELSE pc_sha256 END,"
+    "  ok = ok AND NEW.ok, lost = lost OR NEW.device_file_lost, first_try = first_try AND NEW.tries = 1,"
+    "  retries = retries + NEW.tries - 1, seconds = seconds + NEW.seconds,"
+    "  failure = CASE WHEN failure IS NULL AND NOT NEW.ok THEN NEW.error ELSE failure END"
+    " WHERE id = (SELECT max(id) FROM units WHERE run_id = NEW.run_id AND port = NEW.port AND command_key = " UNIT_KEY ");"
+    " END;",
 };
+#undef UNIT_KEY
 static_assert(std::size(kMigrations) == kHistorySchemaVersion);
 
 HistoryRecord readRecord(const Statement& s) {
@@ -211,6 +244,7 @@ void SqliteHistory::migrate() {
                                ", this one knows up to " + std::to_string(kHistorySchemaVersion) + ")");
         for (int v = version; v < kHistorySchemaVersion; ++v) {
             exec(kMigrations[v]);
+            if (v == 2) exec(kUnitsOfRecords);
             Statement mark(db_, "INSERT INTO schema_version (version) VALUES (?1)");
             mark.bind(1, int64_t{v + 1});
             mark.step();
@@ -271,6 +305,18 @@ std::vector<HistoryRecord> SqliteHistory::query(const HistoryFilter& filter) {
     std::vector<HistoryRecord> out;
     while (s.step()) out.push_back(readRecord(s));
     return out;
+}
+
+std::vector<std::vector<std::string>> SqliteHistory::select(const std::string& sql,
+                                                           const std::vector<std::string>& params) {
+    Statement s(db_, sql);
+    for (size_t i = 0; i < params.size(); ++i) s.bind(static_cast<int>(i + 1), params[i]);
+    std::vector<std::vector<std::string>> rows;
+    while (s.step()) {
+        std::vector<std::string>& row = rows.emplace_back();
+        for (int c = 0, n = s.columns(); c < n; ++c) row.push_back(s.text(c));
+    }
+    return rows;
 }
 
 std::vector<HistoryRecord> SqliteHistory::outbox(int limit) {

@@ -29,6 +29,9 @@ public:
 
     void append(const HistoryRecord& record) override;
     std::vector<HistoryRecord> query(const HistoryFilter& filter) override;
+    SqlDialect dialect() const override { return SqlDialect::Sqlite; }
+    std::vector<std::vector<std::string>> select(const std::string& sql,
+                                                 const std::vector<std::string>& params) override;
 
     // The backlog for a central database: records appended with
     // `forCentral` wait in an outbox until marked sent.

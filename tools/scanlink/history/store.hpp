@@ -17,7 +17,7 @@ namespace scanlink {
 
 // The schema version this scanlink writes; older databases are migrated
 // forward when opened.
-inline constexpr int kHistorySchemaVersion = 2;
+inline constexpr int kHistorySchemaVersion = 3;
 
 // A store that cannot be opened, read or written, with the reason.
 struct HistoryError : std::runtime_error {
@@ -42,6 +42,9 @@ struct HistoryFilter {
     int limit = 0;                        // 0: all
 };
 
+// The SQL that a store speaks (defined below with historyWhere).
+enum class SqlDialect;
+
 class HistoryStore {
 public:
     virtual ~HistoryStore() = default;
@@ -50,6 +53,13 @@ public:
     virtual void append(const HistoryRecord& record) = 0;
     // The records that pass the filter, newest first. Throws HistoryError.
     virtual std::vector<HistoryRecord> query(const HistoryFilter& filter) = 0;
+    // For summaries computed in the database (history/stats.hpp): the rows
+    // of one SELECT in the store's dialect, its values `params` (texts,
+    // named as historyWhere names them), each cell as text (NULL: empty).
+    // Throws HistoryError.
+    virtual SqlDialect dialect() const = 0;
+    virtual std::vector<std::vector<std::string>> select(const std::string& sql,
+                                                         const std::vector<std::string>& params) = 0;
 };
 
 // Whether a --history value names a central database: a URL
