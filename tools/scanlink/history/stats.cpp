@@ -100,7 +100,7 @@ std::string statsSql(StatsBy by, const HistoryFilter& filter, SqlDialect dialect
         "WITH u AS NOT MATERIALIZED (SELECT " + g1 + " AS g1, " + g2 + " AS g2, station, cradle, passed, lost, "
         "first_pass, retries, seconds, failure FROM "
         "(SELECT station, operator, port, port_by_path, port_by_id, usb_serial, model, "
-        "coalesce(nullif(port_by_path, ''), nullif(port_by_id, ''), port) AS cradle, pc_sha256 AS image, "
+        SCAN_UNIT_CRADLE " AS cradle, pc_sha256 AS image, "
         "time_utc AS start, CASE WHEN ok THEN 1 ELSE 0 END AS passed, CASE WHEN lost THEN 1 ELSE 0 END AS lost, "
         "CASE WHEN ok AND first_try THEN 1 ELSE 0 END AS first_pass, retries, seconds, "
         "CASE WHEN ok THEN NULL ELSE coalesce(failure, '') END AS failure FROM units" + where + ") AS w"
