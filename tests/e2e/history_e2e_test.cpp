@@ -264,6 +264,63 @@ TEST_F(History, EveryStepOfARunIsRecordedWithTheJobAndTheRun) {
     EXPECT_EQ(run({"history", "--history", db(), "--since", "last tuesday"}).code, 2);
 }
 
+// scanlink stats on what a run and a single command recorded: a unit per
+// scanner's pass and per command, its failure and its lost file; and the
+// command line's refusals, with the JSON object scripts get.
+TEST_F(History, StatsCountTheUnitsARunAndACommandLeft) {
+    emulator("scan-a");
+    emulator("scan-b", {"--fault", "WriteData#*:error=0x88"});
+    const std::string jobFile = job("model = \"Q580\"\n[[write]]\nindex = 0\nfile = \"../prog.bin\"\n");
+    ASSERT_EQ(run({"run", jobFile, "--port", path("scan-*"), "--retries", "1", "--history", db()}).code, 1);
+    ASSERT_EQ(run({"--port", path("scan-a"), "--history", db(), "--operator", "cy", "write", "0", path("prog.bin")}).code,
+              0);
+
+    const Outcome o = run({"--json", "--history", db(), "stats", "--by", "port"});
+    ASSERT_EQ(o.code, 0) << o.err;
+    const json j = json::parse(o.out);
+    ASSERT_EQ(j["groups"].size(), 2u) << j.dump(1);
+    const json& a = j["groups"][0];
+    EXPECT_EQ(a["port"], path("scan-a"));
+    EXPECT_EQ(a["units"], 2);  // the run's pass and the write
+    EXPECT_EQ(a["passed"], 2);
+    EXPECT_EQ(a["first_pass"], 2);
+    const json& b = j["groups"][1];
+    EXPECT_EQ(b["units"], 1);
+    EXPECT_EQ(b["failed"], 1);
+    EXPECT_EQ(b["left_without_file"], 1);
+    EXPECT_EQ(b["retries"], 1);
+    ASSERT_EQ(b["failures"].size(), 1u);
+    EXPECT_EQ(b["failures"][0]["units"], 1);
+    EXPECT_FALSE(b["failures"][0]["error"].get<std::string>().empty());
+    EXPECT_EQ(j["cradle_health"]["flagged"], 0);
+    // Filters as history's: the program's --model, --since.
+    EXPECT_EQ(json::parse(run({"--json", "--history", db(), "--model", "K410", "stats"}).out)["groups"].size(), 0u);
+    EXPECT_EQ(json::parse(run({"--json", "--history", db(), "stats", "--since", "1h"}).out)["groups"].size(), 2u);
+    const Outcome table = run({"--history", db(), "stats", "--by", "operator"});
+    EXPECT_NE(table.out.find("\ncy "), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("\nCradle health\n"), std::string::npos) << table.out;
+
+    // Refused: exit 2, said on standard error, and the JSON object.
+    const std::vector<std::vector<std::string>> refused = {
+        {"--json", "--history", db(), "stats", "--by", "week"},
+        {"--json", "--history", db(), "stats", "--csv"},
+        {"--json", "--history", db(), "stats", "--until", "someday"},
+        {"--json", "--history", db(), "stats", "--labels", path("none.toml")},
+    };
+    for (const auto& args : refused) {
+        const Outcome r = run(args);
+        EXPECT_EQ(r.code, 2) << args[4];
+        EXPECT_NE(r.err.find("scanlink: "), std::string::npos) << r.err;
+        const json e = json::parse(r.out, nullptr, false);
+        EXPECT_EQ(e.value("command", ""), "stats") << r.out;
+        EXPECT_EQ(e.value("ok", true), false) << r.out;
+    }
+    // Nothing recorded yet: no units, no error.
+    const Outcome none = run({"--json", "--history", path("nothing.sqlite3"), "stats"});
+    EXPECT_EQ(none.code, 0);
+    EXPECT_EQ(json::parse(none.out)["groups"], json::array());
+}
+
 // A history that cannot be opened or written: a warning, and the work on
 // the scanner goes on and succeeds.
 TEST_F(History, AStoreThatCannotBeWrittenIsAWarningAndTheWorkGoesOn) {

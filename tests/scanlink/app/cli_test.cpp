@@ -77,6 +77,26 @@ TEST(Cli, TheArgumentsOfASubcommandLandInItsValues) {
     EXPECT_FALSE(v.opt.sim);
 }
 
+TEST(Cli, StatsTakesItsGroupingFiltersAndLabels) {
+    CommandLine line;
+    ASSERT_EQ(parse(line, {"--model", "Q580", "stats", "--by", "day", "--since", "7d", "--until", "2026-12-15",
+                           "--sha256", "3f2a", "--labels", "cradles.toml", "--csv", "--port", "COM3"}),
+              std::nullopt);
+    const scanlink::StatsQuery& q = line.values().statsQuery;
+    EXPECT_EQ(q.by, "day");
+    EXPECT_EQ(q.filters.since, "7d");
+    EXPECT_EQ(q.filters.until, "2026-12-15");
+    EXPECT_EQ(q.filters.sha256, "3f2a");
+    EXPECT_EQ(q.labels, "cradles.toml");
+    EXPECT_TRUE(q.filters.csv);
+    // The program's own --port and --model, given before or after the command.
+    EXPECT_EQ(line.values().opt.port, "COM3");
+    EXPECT_EQ(line.values().opt.model, "Q580");
+    CommandLine plain;
+    ASSERT_EQ(parse(plain, {"stats"}), std::nullopt);
+    EXPECT_EQ(plain.values().statsQuery.by, "cradle");
+}
+
 TEST(Cli, TheEmulatorIsChosenBySimAndByTheDemo) {
     struct Case {
         std::vector<std::string> args;

@@ -73,7 +73,8 @@ private:
 //   2: the cradle's identity, the job and the run, the step; a UUID per
 //      record (made for the records of version 1); the central outbox.
 //   3: the units (history/stats.hpp), one row each, kept by a trigger as
-//      each record comes and made for the records there already.
+//      each record comes and made for the records there already; an index
+//      in the order of the cradles' durations.
 // A single command's unit: its records share the station, command and time.
 #define UNIT_KEY "CASE WHEN NEW.run_id = '' THEN NEW.station || '|' || NEW.command || '|' || NEW.time_utc ELSE '' END"
 const char* const kMigrations[] = {
@@ -114,6 +115,8 @@ const char* const kMigrations[] = {
     " pc_file TEXT NOT NULL, pc_sha256 TEXT NOT NULL, ok INTEGER NOT NULL, lost INTEGER NOT NULL,"
     " first_try INTEGER NOT NULL, retries INTEGER NOT NULL, seconds REAL NOT NULL, failure TEXT);"
     "CREATE INDEX units_of_run ON units(run_id, port, command_key);"
+    // In the order that `stats --by cradle` reads them, with what it sums.
+    "CREATE INDEX units_by_cradle ON units(station, " SCAN_UNIT_CRADLE ", seconds, ok, lost, first_try, retries);"
     "CREATE TRIGGER records_unit AFTER INSERT ON records BEGIN"
     " INSERT INTO units (run_id, port, command_key, time_utc, station, operator, port_by_path, port_by_id,"
     "  usb_serial, model, device_file, pc_file, pc_sha256, ok, lost, first_try, retries, seconds)"

@@ -88,19 +88,19 @@ std::string statsSql(StatsBy by, const HistoryFilter& filter, SqlDialect dialect
     const auto [g1, g2] = groupKeys(by);
     // u: the units that pass the filter, each with its group (g1, g2); read
     // where it is named, never kept whole (NOT MATERIALIZED). The result's
-    // rows are of three kinds, each of 14 texts: 'g' a group with its median
+    // rows are of three kinds, each of 10 texts: 'g' a group with its median
     // and 95th percentile duration (nearest rank: the least duration whose
     // cume_dist, the share of the group's units that took at most as long,
     // reaches 0.5 or 0.95; an even group's median is the mean of the two
-    // middle ones), and what is known of its cradle for its label; 'f' one
-    // of a group's most frequent failure texts; 'c' a cradle's counts, for
-    // its health (--by cradle: the groups are the cradles).
+    // middle ones); 'f' one of a group's most frequent failure texts; 'c' a
+    // cradle's counts, for its health (--by cradle: the groups are the
+    // cradles).
     const std::string where = historyWhere(filter, dialect, params);
     std::string sql =
         "WITH u AS NOT MATERIALIZED (SELECT " + g1 + " AS g1, " + g2 + " AS g2, station, cradle, passed, lost, "
         "first_pass, retries, seconds, failure FROM "
-        "(SELECT station, operator, port, port_by_path, port_by_id, usb_serial, model, "
-        "coalesce(nullif(port_by_path, ''), nullif(port_by_id, ''), port) AS cradle, pc_sha256 AS image, "
+        "(SELECT station, operator, port, model, "
+        SCAN_UNIT_CRADLE " AS cradle, pc_sha256 AS image, "
         "time_utc AS start, CASE WHEN ok THEN 1 ELSE 0 END AS passed, CASE WHEN lost THEN 1 ELSE 0 END AS lost, "
         "CASE WHEN ok AND first_try THEN 1 ELSE 0 END AS first_pass, retries, seconds, "
         "CASE WHEN ok THEN NULL ELSE coalesce(failure, '') END AS failure FROM units" + where + ") AS w"
@@ -108,16 +108,16 @@ std::string statsSql(StatsBy by, const HistoryFilter& filter, SqlDialect dialect
         t("sum(lost)") + ", " + t("sum(first_pass)") + ", " + t("sum(retries)") + ", " +
         t("(min(CASE WHEN cd >= 0.5 THEN seconds END) + min(CASE WHEN cd > 0.5 THEN seconds END)) / 2") + ", " +
         t("min(CASE WHEN cd >= 0.95 THEN seconds END)") +
-        ", '', '', '', '' FROM (SELECT g1, g2, passed, lost, first_pass, retries, seconds, "
+        " FROM (SELECT g1, g2, passed, lost, first_pass, retries, seconds, "
         "cume_dist() OVER (PARTITION BY g1, g2 ORDER BY seconds) AS cd FROM u" +
         (by == StatsBy::Error ? " WHERE passed = 0" : "") + ") AS ranked GROUP BY g1, g2 "
         "UNION ALL SELECT 'f', " + t("g1") + ", " + t("g2") + ", failure, " + t("c") +
-        ", '', '', '', '', '', '', '', '', '' FROM (SELECT g1, g2, failure, count(*) AS c, row_number() OVER "
+        ", '', '', '', '', '' FROM (SELECT g1, g2, failure, count(*) AS c, row_number() OVER "
         "(PARTITION BY g1, g2 ORDER BY count(*) DESC, failure) AS k FROM u WHERE passed = 0 "
         "GROUP BY g1, g2, failure) AS top WHERE k <= " + std::to_string(kStatsFailureTexts);
     if (by != StatsBy::Cradle)
         sql += " UNION ALL SELECT 'c', station, cradle, " + t("count(*)") + ", " + t("sum(1 - passed)") +
-               ", '', '', '', '', '', '', '', '', '' FROM u GROUP BY station, cradle";
+               ", '', '', '', '', '' FROM u GROUP BY station, cradle";
     return sql;
 }
 
@@ -129,7 +129,7 @@ StatsSummary historyStats(HistoryStore& store, StatsBy by, const HistoryFilter& 
     std::map<std::pair<std::string, std::string>, size_t> at;
     std::vector<std::vector<std::string>> failures;
     for (std::vector<std::string>& row : store.select(sql, params)) {
-        if (row.size() != 14) throw HistoryError("the history's summary has " + std::to_string(row.size()) + " columns");
+        if (row.size() != 10) throw HistoryError("the history's summary has " + std::to_string(row.size()) + " columns");
         if (row[0] == "g") {
             StatsGroup g;
             g.station = row[1];

@@ -32,6 +32,10 @@ namespace scanlink {
 // The statement that makes the units of the records there already, when a
 // store is migrated to version 3 (the same text for both stores).
 extern const char* const kUnitsOfRecords;
+// A unit's cradle: its stable identity, the by-path name, else the by-id
+// name, else the port. A macro, so that the SQLite file's index on it (in
+// the schema's literal text) is the very expression the summary groups by.
+#define SCAN_UNIT_CRADLE "coalesce(nullif(port_by_path, ''), nullif(port_by_id, ''), port)"
 
 enum class StatsBy { Cradle, Port, Model, Image, Operator, Station, Day, Hour, Error };
 
