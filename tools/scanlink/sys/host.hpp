@@ -56,6 +56,11 @@ std::filesystem::path pcPath(const std::string& name);
 // alone on POSIX. Empty with the reason in `error` when none can be made.
 std::filesystem::path makeOwnFolder(const std::string& prefix, std::string& error);
 
+// Whether every user of this machine may read `file` (its mode's bits for
+// others: a secret kept there is not one). Always false on Windows, whose
+// files' rights are access lists that this does not read.
+bool othersMayRead(const std::filesystem::path& file);
+
 // Whether standard error / standard output are terminals.
 bool stderrIsTerminal();
 bool stdoutIsTerminal();
