@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -19,19 +20,32 @@ std::string number(double value) {
     return std::string(text, end);
 }
 
-// {a="x",b="y"} of `names` and `values` (and `more`, already written, such
-// as le="0.5"); nothing for no labels at all.
+// Written piece by piece: g++ 12 misreads "literal" + std::string as an
+// overlapping copy (-Wrestrict) in the optimised Windows builds.
+
+// {a="x",b="y"} of `names` and `values` (and `le`, the bucket's bound, when
+// given); nothing for no labels at all.
 std::string labels(const std::vector<const char*>& names, const std::vector<std::string>& values,
-                   const std::string& more = {}) {
+                   const std::string& le = {}) {
     std::string out;
-    for (size_t i = 0; i < names.size() && i < values.size(); ++i)
-        out += std::string(out.empty() ? "" : ",") + names[i] + "=\"" + metricLabelValue(values[i]) + "\"";
-    if (!more.empty()) out += (out.empty() ? "" : ",") + more;
-    return out.empty() ? out : "{" + out + "}";
+    const auto add = [&out](const char* name, const std::string& value) {
+        out.append(out.empty() ? "{" : ",").append(name).append("=\"").append(value).append("\"");
+    };
+    for (size_t i = 0; i < names.size() && i < values.size(); ++i) add(names[i], metricLabelValue(values[i]));
+    if (!le.empty()) add("le", le);
+    if (!out.empty()) out.append("}");
+    return out;
+}
+
+// A line of a sample: NAME{LABELS} VALUE.
+void sample(std::string& out, std::string_view name, std::string_view suffix, const std::string& labelText,
+            const std::string& value) {
+    out.append(name).append(suffix).append(labelText).append(" ").append(value).append("\n");
 }
 
 void family(std::string& out, const char* name, const char* type, const char* help) {
-    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+    out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+    out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
 }
 
 const std::vector<const char*> kUnitLabels = {"port", "label", "model", "result"};
@@ -138,7 +152,7 @@ void Metrics::takeOperation(const std::string& kind, const std::string& port, co
         if (const auto m = report.find("model"); m != report.end() && m->is_string()) model = m->get<std::string>();
         // Named as a run names its steps: "write Q580.EXE".
         if (const auto f = report.find("device_file"); f != report.end() && f->is_string() && !f->get<std::string>().empty())
-            step += " " + f->get<std::string>();
+            step.append(" ").append(f->get<std::string>());
         if (const auto s = report.find("seconds"); s != report.end() && s->is_number()) seconds = s->get<double>();
     }
     const std::string label = labelOf_ ? labelOf_(port) : std::string();
@@ -150,33 +164,31 @@ std::string Metrics::render() const {
     std::lock_guard lock(mutex_);
     std::string out;
     family(out, "scanlink_build_info", "gauge", "The version of scanlink serving these metrics (always 1).");
-    out += "scanlink_build_info" + labels({"version"}, {version_}) + " 1\n";
+    sample(out, "scanlink_build_info", "", labels({"version"}, {version_}), "1");
     family(out, "scanlink_ports_working", "gauge", "The ports of the station's run in a step now.");
-    out += "scanlink_ports_working " + std::to_string(working_.size()) + "\n";
+    sample(out, "scanlink_ports_working", "", "", std::to_string(working_.size()));
 
     family(out, "scanlink_units_total", "counter",
            "Scanners whose job in a station run ended, by port, cradle, model and result (ok, failed, cut, lost).");
     for (const auto& [values, count] : units_)
-        out += "scanlink_units_total" + labels(kUnitLabels, values) + " " + std::to_string(count) + "\n";
+        sample(out, "scanlink_units_total", "", labels(kUnitLabels, values), std::to_string(count));
     family(out, "scanlink_steps_total", "counter",
            "Steps of the station's runs and operations of the Scanner page that ended, by port, cradle, model, "
            "step and result.");
     for (const auto& [values, count] : steps_)
-        out += "scanlink_steps_total" + labels(kStepLabels, values) + " " + std::to_string(count) + "\n";
+        sample(out, "scanlink_steps_total", "", labels(kStepLabels, values), std::to_string(count));
 
     const auto histograms = [&out](const char* name, const std::vector<const char*>& names,
                                    const std::map<Values, Histogram>& series) {
-        const std::string n(name);
         for (const auto& [values, h] : series) {
             uint64_t below = 0;
             for (size_t i = 0; i < kBuckets.size(); ++i) {
                 below += h.buckets[i];
-                out += n + "_bucket" + labels(names, values, "le=\"" + number(kBuckets[i]) + "\"") + " " +
-                       std::to_string(below) + "\n";
+                sample(out, name, "_bucket", labels(names, values, number(kBuckets[i])), std::to_string(below));
             }
-            out += n + "_bucket" + labels(names, values, "le=\"+Inf\"") + " " + std::to_string(h.count) + "\n";
-            out += n + "_sum" + labels(names, values) + " " + number(h.sum) + "\n";
-            out += n + "_count" + labels(names, values) + " " + std::to_string(h.count) + "\n";
+            sample(out, name, "_bucket", labels(names, values, "+Inf"), std::to_string(h.count));
+            sample(out, name, "_sum", labels(names, values), number(h.sum));
+            sample(out, name, "_count", labels(names, values), std::to_string(h.count));
         }
     };
     family(out, "scanlink_unit_duration_seconds", "histogram",
