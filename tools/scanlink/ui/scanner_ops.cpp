@@ -50,7 +50,12 @@ std::optional<int> fileIndex(const std::string& text) {
 
 ScannerOps::ScannerOps(EventHub& hub, BusyPorts& busy, Metrics& metrics, ChildArgs args, OfferedPorts offered,
                        fs::path scratch)
-    : hub_(hub), busy_(busy), metrics_(metrics), args_(std::move(args)), offered_(std::move(offered)), scratch_(std::move(scratch)) {}
+    : hub_(hub),
+      busy_(busy),
+      metrics_(metrics),
+      args_(std::move(args)),
+      offered_(std::move(offered)),
+      scratch_(std::move(scratch)) {}
 
 ScannerOps::~ScannerOps() {
     joinAll();

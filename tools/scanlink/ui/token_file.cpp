@@ -42,7 +42,7 @@ std::string sessionToken(const std::string& tokenFile, std::string& error) {
 }
 
 std::string metricsToken(const std::string& file, std::string& error) {
-    const std::string name = "--metrics-token-file " + file;
+    const std::string name = std::string("--metrics-token-file ").append(file);
     const fs::path path = pcPath(file);
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {
@@ -62,7 +62,8 @@ std::string metricsToken(const std::string& file, std::string& error) {
     }
     const char* kSpace = " \t\r\n\v\f";
     const size_t first = line.find_first_not_of(kSpace);
-    const std::string token = first == std::string::npos ? std::string() : line.substr(first, line.find_last_not_of(kSpace) - first + 1);
+    const std::string token =
+        first == std::string::npos ? std::string() : line.substr(first, line.find_last_not_of(kSpace) - first + 1);
     if (token.empty()) error = name + ": no token in its first line";
     return token;
 }
