@@ -7,7 +7,8 @@
 # for the C# example, and LLVM's tools (clang, llvm-dlltool, lld) and zip
 # for the Windows SDK; msitools and wixl for the Windows installers; QEMU
 # and busybox for the virtual machine rig; and Chromium with Selenium, and
-# Firefox ESR, for the browser tests of scanlink ui.
+# Firefox ESR, for the browser tests of scanlink ui, and Prometheus, which
+# scrapes its metrics in a test.
 set -euo pipefail
 
 want_windows=0
@@ -67,6 +68,29 @@ done
 if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# tests/ui/test_metrics.py: a Prometheus server that scrapes scanlink ui's
+# metrics, started by the test itself (/usr/bin/prometheus with a
+# configuration and a store of its own). The package's system service is
+# kept from starting as it installs (policy-rc.d), and left disabled where
+# systemd runs; its recommended node exporter, another service, is left out.
+if [ "$want_windows" = 1 ] && ! dpkg-query -W -f='${Status}' prometheus 2>/dev/null | grep -q "install ok installed"; then
+  policy=/usr/sbin/policy-rc.d
+  own_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+    own_policy=1
+  fi
+  [ "${#missing[@]}" -gt 0 ] || $SUDO apt-get update -qq
+  status=0
+  $SUDO apt-get install -y -qq --no-install-recommends prometheus >/dev/null || status=$?
+  if [ "$own_policy" = 1 ]; then $SUDO rm -f "$policy"; fi
+  [ "$status" = 0 ] || exit "$status"
+  if [ -d /run/systemd/system ]; then
+    $SUDO systemctl disable --now prometheus >/dev/null 2>&1 || true
+  fi
 fi
 
 if [ "$want_windows" = 1 ]; then

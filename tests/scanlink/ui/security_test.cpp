@@ -138,6 +138,45 @@ TEST(UiSecurity, RequestRules) {
     }
 }
 
+// A scrape of /metrics: its own token, never the session's, and the Host
+// header as for any request; the session's rules (origin, the page's
+// header) are not asked of a scraper.
+TEST(UiSecurity, ScrapeRules) {
+    const std::string session = ui::newToken();
+    const std::string metrics = "a-token for the monitoring";
+    const ui::HostPolicy policy{kPort, false, {}, {}};
+    const std::string host = join("127.0.0.1:", std::to_string(kPort));
+    auto facts = [&](const char* method, std::string authorization, std::string host_ = {}) {
+        return ui::RequestFacts{method, "/metrics", host_.empty() ? host : host_, "", std::move(authorization), "", false};
+    };
+    struct Case {
+        const char* what;
+        ui::RequestFacts facts;
+        int status;
+    } cases[] = {
+        {"the metrics token", facts("GET", join("Bearer ", metrics)), 200},
+        {"HEAD with the metrics token", facts("HEAD", join("Bearer ", metrics)), 200},
+        {"the scheme in another case", facts("GET", join("bearer ", metrics)), 200},
+        {"no token", facts("GET", ""), 401},
+        {"the session's token", facts("GET", join("Bearer ", session)), 401},
+        {"the metrics token cut short", facts("GET", join("Bearer ", metrics.substr(0, metrics.size() - 1))), 401},
+        {"the metrics token under another scheme", facts("GET", join("Basic ", metrics)), 401},
+        {"the metrics token to another host name", facts("GET", join("Bearer ", metrics), "evil.example:1"), 403},
+        {"a POST with the metrics token", facts("POST", join("Bearer ", metrics)), 403},
+    };
+    for (const Case& c : cases) {
+        const ui::Verdict v = ui::checkScrape(c.facts, policy, metrics);
+        EXPECT_EQ(v.status, c.status) << c.what;
+        if (v.status != 200) {
+            EXPECT_FALSE(v.why.empty()) << c.what;
+        }
+    }
+    // The metrics token opens none of the interface.
+    ui::RequestFacts api = facts("GET", join("Bearer ", metrics));
+    api.path = "/api/state";
+    EXPECT_EQ(ui::check(api, policy, session).status, 403);
+}
+
 TEST(UiSecurity, ThePageAndTheLauncherCarryTheToken) {
     const std::string token = ui::newToken();
     const std::string page = ui::pageWithToken("<!DOCTYPE html>\n<html>\n<head>\n<title>t</title>\n</head></html>", token);

@@ -40,4 +40,43 @@ TEST(TokenFile, TheTokenIsWrittenForTheGroupAloneAndLeftOutOfTheAddress) {
     fs::remove_all(dir);
 }
 
+// The metrics token: the first line of its file, trimmed; a file that
+// every user may read, an empty one or none at all is refused, saying why.
+TEST(TokenFile, TheMetricsTokenIsTheFirstLineOfAFileOthersCannotRead) {
+    const fs::path dir = fs::temp_directory_path() / ("scanlink-metrics-token-" + std::to_string(std::random_device()()));
+    fs::create_directories(dir);
+    const fs::path file = dir / "metrics-token";
+    constexpr fs::perms kOwnerGroup = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+    struct Case {
+        const char* what;
+        std::string text;
+        fs::perms mode;
+        std::string token;  // empty: refused with `why` in the error
+        std::string why;
+    } cases[] = {
+        {"one line", "s3cret-Token_1\n", kOwnerGroup, "s3cret-Token_1", ""},
+        {"spaces and a CR around it, more lines after", " \tab c\r\nsecond line\n", fs::perms::owner_read, "ab c", ""},
+        {"no line end", "tok", kOwnerGroup, "tok", ""},
+        {"readable by every user", "tok\n", kOwnerGroup | fs::perms::others_read, "",
+         "every user of this machine may read it, as a secret stored in the clear for everyone"},
+        {"an empty file", "", kOwnerGroup, "", "no token in its first line"},
+        {"a first line of spaces", "  \r\ntok\n", kOwnerGroup, "", "no token in its first line"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(file);
+        std::ofstream(file, std::ios::binary) << c.text;
+        fs::permissions(file, c.mode, fs::perm_options::replace);
+        std::string error;
+        EXPECT_EQ(scanlink::ui::metricsToken(file.string(), error), c.token) << c.what;
+        if (c.token.empty()) {
+            EXPECT_EQ(error.rfind("--metrics-token-file " + file.string() + ": ", 0), 0u) << c.what << ": " << error;
+            EXPECT_NE(error.find(c.why), std::string::npos) << c.what << ": " << error;
+        }
+    }
+    std::string error;
+    EXPECT_EQ(scanlink::ui::metricsToken((dir / "none").string(), error), "");
+    EXPECT_EQ(error, "--metrics-token-file " + (dir / "none").string() + ": no such file");
+    fs::remove_all(dir);
+}
+
 }  // namespace

@@ -85,6 +85,9 @@ CommandLine::CommandLine() : app_(std::make_unique<CLI::App>("scanlink: download
     ui->add_option("--labels", v.ui.labels, labelsHelp);
     ui->add_option("--token-file", v.ui.tokenFile,
                    "write the session token to FILE (mode 0640) and print the address without it");
+    ui->add_option("--metrics-token-file", v.ui.metricsTokenFile,
+                   "serve GET /metrics (Prometheus text) to a scraper that sends the token in FILE's first line "
+                   "as Authorization: Bearer (FILE must not be readable by every user)");
     ui->add_option("--config", v.uiConfig,
                    "a TOML file of these options for a station (listen, jobs, ports, labels, token_file); "
                    "the command line's own win");

@@ -61,6 +61,10 @@ long currentProcessId();
 // Whether the system says that no process `pid` runs (any more); false
 // while it runs, and when that cannot be told (another user's process).
 bool processGone(long pid);
+// Whether every user of this machine may read `file` (its mode's bits for
+// others: a secret kept there is not one). Always false on Windows, whose
+// files' rights are access lists that this does not read.
+bool othersMayRead(const std::filesystem::path& file);
 
 // Whether standard error / standard output are terminals.
 bool stderrIsTerminal();

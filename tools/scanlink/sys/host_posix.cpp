@@ -99,6 +99,11 @@ bool portExists(const std::string& name) {
 
 std::filesystem::path pcPath(const std::string& name) { return std::filesystem::path(name); }
 
+bool othersMayRead(const std::filesystem::path& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0;
+}
+
 std::filesystem::path makeOwnFolder(const std::string& prefix, std::string& error) {
     const std::filesystem::path temp = std::filesystem::temp_directory_path();
     std::string pattern = (temp / (prefix + "XXXXXX")).string();

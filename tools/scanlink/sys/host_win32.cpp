@@ -124,6 +124,8 @@ std::filesystem::path pcPath(const std::string& name) {
     return std::filesystem::path(std::wstring(units.begin(), units.end()));
 }
 
+bool othersMayRead(const std::filesystem::path&) { return false; }
+
 std::filesystem::path makeOwnFolder(const std::string& prefix, std::string& error) {
     const std::filesystem::path temp = std::filesystem::temp_directory_path();
     std::random_device random;

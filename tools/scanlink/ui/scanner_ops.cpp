@@ -48,8 +48,14 @@ std::optional<int> fileIndex(const std::string& text) {
 
 }  // namespace
 
-ScannerOps::ScannerOps(EventHub& hub, BusyPorts& busy, ChildArgs args, OfferedPorts offered, fs::path scratch)
-    : hub_(hub), busy_(busy), args_(std::move(args)), offered_(std::move(offered)), scratch_(std::move(scratch)) {}
+ScannerOps::ScannerOps(EventHub& hub, BusyPorts& busy, Metrics& metrics, ChildArgs args, OfferedPorts offered,
+                       fs::path scratch)
+    : hub_(hub),
+      busy_(busy),
+      metrics_(metrics),
+      args_(std::move(args)),
+      offered_(std::move(offered)),
+      scratch_(std::move(scratch)) {}
 
 ScannerOps::~ScannerOps() {
     joinAll();
@@ -236,6 +242,7 @@ void ScannerOps::finish(const std::shared_ptr<Op>& op, const std::string& key, c
         busy_.releasePort(op->port);
         state = op->state;
     }
+    metrics_.takeOperation(op->kind, op->port, report);
     std::error_code ec;
     if (!op->upload.empty()) fs::remove_all(op->upload.parent_path(), ec);
     std::lock_guard lock(mutex_);

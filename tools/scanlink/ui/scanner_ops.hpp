@@ -21,6 +21,7 @@
 #include "ui/busy_ports.hpp"
 #include "ui/hub.hpp"
 #include "ui/line_child.hpp"
+#include "ui/metrics.hpp"
 #include "ui/views.hpp"
 
 namespace httplib {
@@ -39,7 +40,7 @@ public:
     static constexpr std::chrono::hours kKeptFor{1};
 
     // `scratch`: a folder of the server's own, removed with this object.
-    ScannerOps(EventHub& hub, BusyPorts& busy, ChildArgs args, OfferedPorts offered, std::filesystem::path scratch);
+    ScannerOps(EventHub& hub, BusyPorts& busy, Metrics& metrics, ChildArgs args, OfferedPorts offered, std::filesystem::path scratch);
     ~ScannerOps();
     ScannerOps(const ScannerOps&) = delete;
     ScannerOps& operator=(const ScannerOps&) = delete;
@@ -101,6 +102,7 @@ private:
 
     EventHub& hub_;
     BusyPorts& busy_;
+    Metrics& metrics_;  // counts the operations that end
     const ChildArgs args_;
     const OfferedPorts offered_;
     const std::filesystem::path scratch_;

@@ -110,6 +110,14 @@ Verdict check(const RequestFacts& r, const HostPolicy& policy, std::string_view 
     return {403, "a request that did not come from the page"};
 }
 
+Verdict checkScrape(const RequestFacts& r, const HostPolicy& policy, std::string_view metricsToken) {
+    if (!hostAllowed(r.host, policy)) return {403, "this server answers only to its own address"};
+    if (r.method != "GET" && r.method != "HEAD") return {403, "the metrics are read with GET"};
+    if (!sameToken(bearerToken(r.authorization), metricsToken))
+        return {401, "no valid metrics token: send the one of --metrics-token-file as Authorization: Bearer"};
+    return {};
+}
+
 std::string pageWithToken(std::string_view html, std::string_view token) {
     std::string page(html);
     const std::string meta = "<meta name=\"scanlink-token\" content=\"" + std::string(token) + "\">";

@@ -57,7 +57,7 @@ struct RequestFacts {
 };
 
 struct Verdict {
-    int status = 200;  // 200: go on; 403: refused
+    int status = 200;  // 200: go on; 403: refused (401: a scrape without its token)
     std::string why;
 };
 
@@ -71,6 +71,16 @@ bool isApiPath(std::string_view path);
 // its own page, whose origin is "null", or the server's: the route checks
 // the form's token). Anything else is refused.
 Verdict check(const RequestFacts& request, const HostPolicy& policy, std::string_view token);
+
+// Where a factory's monitoring reads scanlink ui's metrics (with
+// --metrics-token-file only; otherwise nothing is there).
+inline constexpr std::string_view kMetricsPath = "/metrics";
+
+// The rules of a scrape of kMetricsPath: the Host header as for every
+// request, then a GET or HEAD with the metrics token of its own in the
+// Authorization header ("Bearer TOKEN"; 401 without it: the session's token
+// is none). A scraper sends no Origin and no page's header.
+Verdict checkScrape(const RequestFacts& request, const HostPolicy& policy, std::string_view metricsToken);
 
 // The message of a request without the right token.
 inline constexpr std::string_view kNoSession = "no valid session: open the address scanlink ui printed";

@@ -26,6 +26,7 @@
 #include "ui/launcher.hpp"
 #include "ui/leftovers.hpp"
 #include "ui/line_child.hpp"
+#include "ui/metrics.hpp"
 #include "ui/replies.hpp"
 #include "ui/scanner_ops.hpp"
 #include "ui/security.hpp"
@@ -98,6 +99,7 @@ private:
     ui::JobsFolder jobs_;
     ui::ListenAddress listen_{"127.0.0.1", 0};
     std::string token_;
+    std::string metricsToken_;  // empty: no /metrics
     ui::HostPolicy policy_;
     std::string listenText_;
     std::atomic<bool> stopping_{false};
@@ -108,6 +110,7 @@ private:
     ui::Launcher launcher_;  // its page removed at the end
     ui::EventHub hub_;       // before the objects that publish to it
     ui::BusyPorts busy_;     // the ports both pages hold, before them too
+    std::unique_ptr<ui::Metrics> metrics_;  // what they count, before them too
     std::unique_ptr<ui::ScannerOps> ops_;
     std::unique_ptr<ui::Station> station_;
 };
@@ -168,9 +171,13 @@ void UiServer::addGate(httplib::Server& server) {
         facts.authorization = req.get_header_value("Authorization");
         facts.queryToken = req.get_param_value("token");
         facts.pageHeader = req.has_header(std::string(ui::kPageHeader).c_str());
-        const ui::Verdict verdict = ui::check(facts, policy_, token_);
+        // The metrics have a token of their own, and no page.
+        const ui::Verdict verdict = !metricsToken_.empty() && req.path == ui::kMetricsPath
+                                        ? ui::checkScrape(facts, policy_, metricsToken_)
+                                        : ui::check(facts, policy_, token_);
         res.set_header("X-Content-Type-Options", "nosniff");
         res.set_header("Referrer-Policy", "no-referrer");
+        if (verdict.status == 401) res.set_header("WWW-Authenticate", "Bearer");
         if (verdict.status != 200) {
             ui::sendJson(res, ui::errorBody(verdict.why), verdict.status);
             return httplib::Server::HandlerResponse::Handled;
@@ -256,6 +263,11 @@ void UiServer::addRoutes(ui::Transport& server) {
         // to every open page: no thread waits on one.
         server.holdEvents(res);
     });
+    if (!metricsToken_.empty())
+        server.Get(std::string(ui::kMetricsPath), [this](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Cache-Control", "no-store");
+            res.set_content(metrics_->render(), ui::kMetricsContentType);
+        });
     ops_->addRoutes(server);
     ui::addHistoryRoutes(server, options_.history);
     station_->addRoutes(server);
@@ -295,6 +307,13 @@ std::optional<int> UiServer::prepare() {
         }
     }
     std::string error;
+    if (!options_.metricsTokenFile.empty()) {
+        metricsToken_ = ui::metricsToken(options_.metricsTokenFile, error);
+        if (metricsToken_.empty()) {
+            std::cerr << "scanlink: " << error << "\n";
+            return 2;
+        }
+    }
     token_ = ui::sessionToken(options_.tokenFile, error);
     if (token_.empty()) {
         std::cerr << "scanlink: " << error << "\n";
@@ -314,8 +333,13 @@ std::optional<int> UiServer::prepare() {
 void UiServer::makeObjects(fs::path scratch) {
     childArgs_ = {options_.baud, options_.history, options_.labels};
     offered_.given = options_.ports;
-    ops_ = std::make_unique<ui::ScannerOps>(hub_, busy_, childArgs_, offered_, std::move(scratch));
-    station_ = std::make_unique<ui::Station>(hub_, busy_, childArgs_, offered_, jobs_,
+    // A Scanner page operation's cradle, as a run names it in its results.
+    metrics_ = std::make_unique<ui::Metrics>(SCAN_VERSION, [labels = labels_](const std::string& port) {
+        const CradleName c = cradleName(labels, port);
+        return !c.label.empty() ? c.label : c.identity.value("stable_name", std::string());
+    });
+    ops_ = std::make_unique<ui::ScannerOps>(hub_, busy_, *metrics_, childArgs_, offered_, std::move(scratch));
+    station_ = std::make_unique<ui::Station>(hub_, busy_, *metrics_, childArgs_, offered_, jobs_,
                                              [labels = labels_](const std::string& port) {
                                                  return shortCradleName(labels, portIdentity(port));
                                              });

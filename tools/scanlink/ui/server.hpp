@@ -20,6 +20,7 @@ struct UiOptions {
     bool noBrowser = false;
     std::string labels;              // a labels file (as run's --labels): the cradles' names on the pages
     std::string tokenFile;           // where the session token is written; empty: printed in the address
+    std::string metricsTokenFile;    // the token of GET /metrics; empty: no /metrics
     uint32_t baud = 115200;
     HistorySettings history;         // passed on to every command the server starts
     bool demo = false;               // emulators and example jobs of its own (ui/demo.hpp)

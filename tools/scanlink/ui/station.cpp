@@ -17,10 +17,11 @@ namespace scanlink::ui {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-Station::Station(EventHub& hub, BusyPorts& busy, ChildArgs args, OfferedPorts offered, JobsFolder jobs,
+Station::Station(EventHub& hub, BusyPorts& busy, Metrics& metrics, ChildArgs args, OfferedPorts offered, JobsFolder jobs,
                  TileBook::ShortName shortName)
     : hub_(hub),
       busy_(busy),
+      metrics_(metrics),
       args_(std::move(args)),
       offered_(std::move(offered)),
       jobs_(std::move(jobs)),
@@ -166,6 +167,7 @@ int Station::lostCount() {
 
 void Station::onLine(const std::string& line) {
     std::lock_guard lock(mutex_);
+    metrics_.takeRunLine(line);
     if (const auto update = tiles_.take(line, nowMilliseconds()))
         hub_.publish("tile", "tile:" + update->port, update->tile, update->progress);
 }

@@ -18,6 +18,7 @@
 #include "ui/busy_ports.hpp"
 #include "ui/hub.hpp"
 #include "ui/line_child.hpp"
+#include "ui/metrics.hpp"
 #include "ui/tiles.hpp"
 #include "ui/views.hpp"
 
@@ -29,7 +30,7 @@ namespace scanlink::ui {
 
 class Station {
 public:
-    Station(EventHub& hub, BusyPorts& busy, ChildArgs args, OfferedPorts offered, JobsFolder jobs,
+    Station(EventHub& hub, BusyPorts& busy, Metrics& metrics, ChildArgs args, OfferedPorts offered, JobsFolder jobs,
             TileBook::ShortName shortName);
     ~Station();
     Station(const Station&) = delete;
@@ -71,6 +72,7 @@ private:
 
     EventHub& hub_;
     BusyPorts& busy_;
+    Metrics& metrics_;  // counts what the run's lines say
     const ChildArgs args_;
     const OfferedPorts offered_;
     const JobsFolder jobs_;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <system_error>
 
@@ -37,6 +38,33 @@ std::string sessionToken(const std::string& tokenFile, std::string& error) {
         fs::remove(temporary, ec);
         return {};
     }
+    return token;
+}
+
+std::string metricsToken(const std::string& file, std::string& error) {
+    const std::string name = std::string("--metrics-token-file ").append(file);
+    const fs::path path = pcPath(file);
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+        error = name + ": no such file";
+        return {};
+    }
+    if (othersMayRead(path)) {
+        error = name + ": every user of this machine may read it, as a secret stored in the clear for everyone; "
+                       "take their reading away first (chmod o-r " + file + ")";
+        return {};
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    if (!in || (!std::getline(in, line) && !in.eof())) {
+        error = name + ": cannot read it";
+        return {};
+    }
+    const char* kSpace = " \t\r\n\v\f";
+    const size_t first = line.find_first_not_of(kSpace);
+    const std::string token =
+        first == std::string::npos ? std::string() : line.substr(first, line.find_last_not_of(kSpace) - first + 1);
+    if (token.empty()) error = name + ": no token in its first line";
     return token;
 }
 

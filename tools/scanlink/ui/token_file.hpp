@@ -14,6 +14,13 @@ namespace scanlink::ui {
 // one. Empty with the reason in `error` when the file cannot be written.
 std::string sessionToken(const std::string& tokenFile, std::string& error);
 
+// The token a scraper of GET /metrics must send (`--metrics-token-file`):
+// the first line of `file`, without the spaces around it. Empty with the
+// reason in `error` (a sentence naming the option and the file) when the
+// file cannot be read, holds no token, or may be read by every user of
+// this machine (on POSIX; Windows' access lists are not checked).
+std::string metricsToken(const std::string& file, std::string& error);
+
 // The address as it is printed: `url` itself, or with `tokenFile` the
 // address without its token and where the token is.
 std::string shownAddress(const std::string& url, const std::string& tokenFile);
