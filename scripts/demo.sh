@@ -5,8 +5,14 @@
 # then says how to open the pages on emulators (scanlink ui --demo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake --preset release >/dev/null
-cmake --build --preset release --target scanlink scansim >/dev/null
+# Quiet when all is well; the build's own words when it fails.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if ! { cmake --preset release && cmake --build --preset release --target scanlink scansim; } >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "demo: the release build failed" >&2
+  exit 1
+fi
 status=0
 build/release/bin/scanlink demo "$@" || status=$?
 # On standard error, so that `scripts/demo.sh --json` stays one JSON object.

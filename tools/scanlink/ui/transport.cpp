@@ -436,7 +436,8 @@ Transport::Step Transport::parseHead(Connection& c) {
             hasLength = true;
             lengthText = value;
         } else if (name == "transfer-encoding") {
-            encoding += (encoding.empty() ? "" : ",") + lower(value);
+            if (!encoding.empty()) encoding += ',';
+            encoding += lower(value);
             chunked = true;
         } else if (name == "expect") {
             continueAsked = lower(value) == "100-continue";
