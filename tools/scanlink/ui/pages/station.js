@@ -296,8 +296,12 @@ function put(tile, key, value, attr) {
   if (tile.was.get(k) === value) return;
   tile.was.set(k, value);
   const node = key === 'li' ? tile.li : tile.f[key];
-  if (!attr) node.textContent = value;
-  else if (attr === 'hidden') node.hidden = value;
+  if (!attr) {
+    // Its one text node changed in place, not replaced.
+    const text = node.firstChild;
+    if (text && text === node.lastChild && text.nodeType === Node.TEXT_NODE) text.data = value;
+    else node.textContent = value;
+  } else if (attr === 'hidden') node.hidden = value;
   else if (attr === 'data-state') node.dataset.state = value;
   else if (attr === 'fill') node.style.transform = 'scaleX(' + value / 100 + ')';
   else node.setAttribute(attr, value);
