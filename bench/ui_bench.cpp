@@ -421,8 +421,9 @@ bool browserRound(const std::string& what, const fs::path& bin, const fs::path& 
     std::vector<std::string> words = {(bin / "scanlink").string(), "--no-history", "ui", "--no-browser", "--jobs",
                                       jobs.string()};
     for (const std::string& p : ports) words.insert(words.end(), {"--port", p});
-    ui.pid = bench::spawn(words, dir / "ui.out");
-    if (!awaitAddress(dir / "ui.out", ui)) {
+    // Files of each round's own: a file of the round before is not read as this one's.
+    ui.pid = bench::spawn(words, dir / ("ui-" + what + ".out"));
+    if (!awaitAddress(dir / ("ui-" + what + ".out"), ui)) {
         std::printf("  %s: scanlink ui did not print its address within 20 s\n", what.c_str());
         return false;
     }
@@ -432,7 +433,7 @@ bool browserRound(const std::string& what, const fs::path& bin, const fs::path& 
         return false;
     }
     const std::string url = "http://127.0.0.1:" + std::to_string(ui.port) + "/?token=" + ui.token;
-    BrowserDriver browser(url, dir / "browser.out");
+    BrowserDriver browser(url, dir / ("browser-" + what + ".out"));
     const auto root = browser.awaitReady();
     if (!root) return false;
     std::this_thread::sleep_for(2s);  // the page drawn, the browser's start settled
