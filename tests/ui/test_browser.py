@@ -497,7 +497,7 @@ def test_thirty_two_tiles_fit_a_full_hd_screen_compact_and_the_choice_of_size_is
     browser.screenshot("ui-station-compact.png")
 
     # Large tiles chosen by keyboard: 32 no longer fit; the choice is kept
-    # when the page is opened again, with the run's tiles.
+    # when the page is opened again in this tab, with the run's tiles.
     size = browser.find("#tiles-size")
     size.send_keys(Keys.END)
     assert size.get_attribute("value") == "compact"

@@ -368,7 +368,8 @@ function drawTiles() {
 
 // Large tiles (16 fill a full HD screen) or compact ones (32 do); by
 // default compact once there are more than 16. The choice is kept in this
-// browser.
+// tab's sessionStorage, as the token is (the pages keep nothing in the
+// browser's lasting storage): across reloads, not past the tab.
 const SIZE_KEY = 'scanlink-tile-size';
 const COMPACT_FROM = 17;
 
@@ -386,10 +387,10 @@ function drawTileSize() {
 function initTileSize() {
   const sel = $('tiles-size');
   let kept = null;
-  try { kept = localStorage.getItem(SIZE_KEY); } catch (e) { kept = null; }
+  try { kept = sessionStorage.getItem(SIZE_KEY); } catch (e) { kept = null; }
   if (kept === 'large' || kept === 'compact' || kept === 'auto') sel.value = kept;
   sel.addEventListener('change', () => {
-    try { localStorage.setItem(SIZE_KEY, tileSize()); } catch (e) { /* for this page only */ }
+    try { sessionStorage.setItem(SIZE_KEY, tileSize()); } catch (e) { /* for this page only */ }
     drawTileSize();
   });
   drawTileSize();
