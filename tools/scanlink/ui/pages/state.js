@@ -17,7 +17,7 @@ export function currentPage() {
   return name === 'station' || name === 'history' ? name : 'scanner';
 }
 
-// ---- Drawing: in animation frames, at most ten a second -------------------
+// ---- Drawing: in animation frames, at most ten a second ------------------
 
 // A page registers its drawing under a name; however often it is asked
 // for, it runs once, in the next animation frame, with every event come
@@ -29,15 +29,17 @@ let frame = null;       // the frame asked for
 let wait = null;        // the timer before asking for one
 let fallback = null;
 let last = -Infinity;   // when the last drawing ran
-// At most ten drawings a second: an update shows within 0.1 s and a
-// frame, and the browser draws no more often than a person reads.
+// At most ten drawings a second, or fewer for a page that asks for a
+// longer `gap` (ms) between them (never a second): an update shows within
+// the gap and a frame, and the browser draws no more often than a person
+// reads.
 const GAP_MS = 100;
 const FALLBACK_MS = 500;
 
-export function schedule(what, draw) {
+export function schedule(what, draw, gap = GAP_MS) {
   dirty.set(what, draw);
   if (frame !== null || wait !== null) return;
-  const early = GAP_MS - (performance.now() - last);
+  const early = Math.min(gap, 900) - (performance.now() - last);
   if (early > 0) {
     wait = setTimeout(() => { wait = null; frame = requestAnimationFrame(flush); }, early);
   } else {

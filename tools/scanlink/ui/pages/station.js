@@ -255,7 +255,10 @@ export function onTile(t) {
   if (!t || !t.port) return;
   T.tiles.set(t.port, t);
   T.dirtyTiles.add(t.port);
-  schedule('tiles', drawTiles);
+  // Each tile's figures change a few times a second: with many tiles the
+  // page draws less often (32 tiles: twice a second), each drawing taking
+  // in every tile's latest.
+  schedule('tiles', drawTiles, Math.max(100, Math.min(500, 16 * T.tiles.size)));
 }
 
 // A name short enough for a tile's heading: a path's last part, or the
