@@ -7,7 +7,19 @@
 //
 //   ui_bench          8 scanners, 3 runs of each way (a few minutes)
 //   ui_bench N R      N scanners, R runs of each way
+//
+// With --browser, the browser's side instead: a run on 32 scanners (or N)
+// through `scanlink ui` with headless Chromium's page open on the Station
+// page at 1920 x 1080 (driven by ui_browser.py beside this file, through
+// Selenium), the processor time of Chromium's process tree during the run
+// (from /proc) as a share of a core, and how many of the tiles lie wholly
+// inside the page area once the run has ended. With a second folder, the
+// same first with the scanlink of that folder (another build's bin folder,
+// with its libraries: the pages it embeds), side by side.
+//
+//   ui_bench --browser [N] [OTHER_BIN_DIR]
 #include <signal.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -281,9 +294,200 @@ void printIdle(pid_t pid, const char* what) {
                 what, after->own - before->own, ::sysconf(_SC_CLK_TCK));
 }
 
+// ---- The browser's side ----------------------------------------------------------
+
+// The user + system time of `root`'s process tree below it (the processes
+// whose parents lead to it, not itself), with what each had waited for of
+// its own children that ended.
+double treeCpu(pid_t root) {
+    std::map<pid_t, pid_t> parents;
+    std::map<pid_t, double> cpu;
+    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos || close + 2 > text.size()) continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::vector<std::string> f;
+        for (std::string w; fields >> w;) f.push_back(w);
+        if (f.size() < 15) continue;
+        const pid_t pid = std::atoi(name.c_str());
+        parents[pid] = std::atoi(f[1].c_str());
+        cpu[pid] = (std::stod(f[11]) + std::stod(f[12]) + std::stod(f[13]) + std::stod(f[14])) / ticks;
+    }
+    double sum = 0;
+    for (const auto& [pid, seconds] : cpu) {
+        // Within the tree when a parent up the chain is `root`.
+        pid_t up = pid;
+        for (int depth = 0; depth < 64 && up > 1 && up != root; ++depth) {
+            const auto it = parents.find(up);
+            up = it == parents.end() ? 0 : it->second;
+        }
+        if (up == root && pid != root) sum += seconds;
+    }
+    return sum;
+}
+
+// ui_browser.py: its commands on a pipe, its answers a line each in a file.
+class BrowserDriver {
+public:
+    BrowserDriver(const std::string& url, const fs::path& out) : out_(out) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        std::fflush(stdout);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fds[0], 0);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            if (std::freopen(out.c_str(), "w", stdout) == nullptr || std::freopen("/dev/null", "w", stderr) == nullptr)
+                ::_exit(127);
+            std::vector<std::string> words = {UI_BENCH_PYTHON, UI_BENCH_DRIVER, url, "1920", "1080"};
+            std::vector<char*> argv;
+            for (auto& w : words) argv.push_back(w.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(fds[0]);
+        in_ = fds[1];
+    }
+    ~BrowserDriver() {
+        say("quit");
+        if (in_ >= 0) ::close(in_);
+        if (pid_ > 0 && !bench::waitFor(pid_, Clock::now() + 20s)) bench::stop(pid_, SIGTERM);
+    }
+    BrowserDriver(const BrowserDriver&) = delete;
+    BrowserDriver& operator=(const BrowserDriver&) = delete;
+
+    // The chromedriver's process (the browser's tree below it) once the
+    // page is up; nothing when it did not come up in time.
+    std::optional<pid_t> awaitReady() {
+        const auto line = awaitLine(0, Clock::now() + 90s);
+        if (!line || line->rfind("ready ", 0) != 0) {
+            std::printf("    the browser did not open the page: %s\n", line ? line->c_str() : "(nothing said)");
+            return std::nullopt;
+        }
+        return static_cast<pid_t>(std::atoi(line->c_str() + 6));
+    }
+    // The tiles' boxes against the page area.
+    json layout() {
+        say("layout");
+        const auto line = awaitLine(1, Clock::now() + 30s);
+        return line ? json::parse(*line, nullptr, false) : json();
+    }
+
+private:
+    void say(const std::string& word) {
+        if (in_ < 0) return;
+        const std::string line = word + "\n";
+        if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            ::close(in_);
+            in_ = -1;
+        }
+    }
+    // The `n`th line of the answers (from 0), once it is whole.
+    std::optional<std::string> awaitLine(size_t n, Clock::time_point deadline) {
+        while (Clock::now() < deadline) {
+            std::ifstream in(out_);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::vector<std::string> lines;
+            for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+                lines.push_back(text.substr(start, nl - start));
+            if (lines.size() > n) return lines[n];
+            if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+
+    fs::path out_;
+    pid_t pid_ = -1;
+    int in_ = -1;
+};
+
+// One run of `ports` through the ui server of `bin` with the browser's
+// page open on it; prints its figures.
+bool browserRound(const std::string& what, const fs::path& bin, const fs::path& dir, const fs::path& jobs,
+                  bench::Emulators& emulators, const std::vector<std::string>& ports) {
+    UiServer ui;
+    std::vector<std::string> words = {(bin / "scanlink").string(), "--no-history", "ui", "--no-browser", "--jobs",
+                                      jobs.string()};
+    for (const std::string& p : ports) words.insert(words.end(), {"--port", p});
+    // Files of each round's own: a file of the round before is not read as this one's.
+    ui.pid = bench::spawn(words, dir / ("ui-" + what + ".out"));
+    if (!awaitAddress(dir / ("ui-" + what + ".out"), ui)) {
+        std::printf("  %s: scanlink ui did not print its address within 20 s\n", what.c_str());
+        return false;
+    }
+    RunEvents events("127.0.0.1", ui.port, "Bearer " + ui.token);
+    if (!events.await(0, "idle", Clock::now() + 10s)) {
+        std::printf("  %s: no event stream from scanlink ui\n", what.c_str());
+        return false;
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(ui.port) + "/?token=" + ui.token;
+    BrowserDriver browser(url, dir / ("browser-" + what + ".out"));
+    const auto root = browser.awaitReady();
+    if (!root) return false;
+    std::this_thread::sleep_for(2s);  // the page drawn, the browser's start settled
+    const double idleBefore = treeCpu(*root);
+    std::this_thread::sleep_for(3s);
+    const double idle = treeCpu(*root) - idleBefore;
+    emulators.restart();
+    const double before = treeCpu(*root);
+    Round round = throughUi(ui, events, ports);
+    const double cpu = treeCpu(*root) - before;
+    std::this_thread::sleep_for(1s);  // the last updates drawn
+    const json box = browser.layout();
+    std::printf("  %-6s run %6.2f s (%d of %zu passed%s); browser CPU %6.2f s = %5.1f %% of a core "
+                "(idle page: %4.1f %%); tiles inside 1920 x 1080: %d of %d (page height %d px%s)\n",
+                (what + ":").c_str(), round.seconds, round.scanners, ports.size(), round.ok ? "" : ", run FAILED", cpu,
+                round.seconds > 0 ? 100.0 * cpu / round.seconds : 0.0, 100.0 * idle / 3.0,
+                box.is_object() ? box.value("inside", -1) : -1, box.is_object() ? box.value("tiles", -1) : -1,
+                box.is_object() ? box.value("scroll_height", -1) : -1,
+                box.is_object() && box.value("compact", false) ? ", compact" : "");
+    std::fflush(stdout);
+    return round.ok;
+}
+
+int browserBench(int argc, char** argv) {
+    const int count = argc > 2 ? std::max(1, std::atoi(argv[2])) : 32;
+    const std::optional<fs::path> other = argc > 3 ? std::optional<fs::path>(argv[3]) : std::nullopt;
+    if (std::string(UI_BENCH_PYTHON).empty()) {
+        std::printf("no python3 with selenium was found when this was built: no browser figures\n");
+        return 1;
+    }
+    const bench::ScratchDir scratch("ui-bench");
+    if (!scratch.ok()) return 1;
+    const fs::path dir = scratch.path();
+    const fs::path jobs = dir / "jobs";
+    fs::create_directories(jobs);
+    bench::writeQ580Program(jobs / "program.bin", 200 * 1024);
+    std::ofstream(jobs / kJobName) << "model = \"Q580\"\n[[write]]\nindex = 0\nfile = \"program.bin\"\n";
+    bench::Emulators emulators(dir);
+    std::vector<std::string> ports;
+    for (int i = 0; i < count; ++i)
+        ports.push_back(emulators.start("cradle" + std::to_string(100 + i).substr(1), "Q580", 115200));
+    std::printf("program download to %d emulated Q580s at 115200 baud through scanlink ui, headless Chromium's "
+                "page open on the Station page (1920 x 1080)\n",
+                count);
+    bool ok = true;
+    if (other) ok = browserRound("other", *other, dir, jobs, emulators, ports) && ok;
+    ok = browserRound(other ? "this" : "pages", scanlink::programDir(), dir, jobs, emulators, ports) && ok;
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--browser") return browserBench(argc, argv);
     const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     const bench::ScratchDir scratch("ui-bench");

@@ -465,6 +465,60 @@ def test_sixteen_tiles_fit_a_full_hd_screen(tmp_path, emulators, ui, browser):
     browser.wait("the run's end", lambda d: run_state(browser) == "ended")
 
 
+def inside_screen(t, width=1920, height=1080):
+    box = t.rect
+    return box["x"] >= 0 and box["y"] >= 0 and box["x"] + box["width"] <= width and box["y"] + box["height"] <= height
+
+
+def test_thirty_two_tiles_fit_a_full_hd_screen_compact_and_the_choice_of_size_is_kept(tmp_path, emulators, ui, browser):
+    browser.resize(1920, 1080)
+    jobs = make_job(tmp_path, text='model = "Q580"\nclock = "now"\n')
+    # A second job: the page offers the choice.
+    write_file(jobs / "other.toml", FULL_JOB.encode())
+    # One of them refuses to set its clock: a failed tile with its error.
+    scanners = [emulators("cradle%02d" % i, args=["--fault", "SetRTC#*:error=0x8E"] if i == 7 else ())
+                for i in range(1, 33)]
+    server = ui([s.link for s in scanners], jobs=jobs)
+    open_page(browser, server, "station")
+    assert browser.find("#tiles-size").get_attribute("value") == "auto"
+    choose_job(browser, "job.toml")
+    retries = browser.find("#run-retries")
+    retries.clear()
+    retries.send_keys("0")
+    browser.find("#run-start").click()
+    browser.wait("the run's end", lambda d: run_state(browser) == "ended")
+    browser.wait("32 tiles in their final states",
+                 lambda d: [tile_state(browser, s) for s in scanners] == ["failed" if i == 6 else "passed" for i in range(32)])
+
+    # Compact by itself, every tile inside the screen with its name, its
+    # result and its error, the whole of that in its title.
+    assert "compact" in browser.find("#tiles").get_attribute("class").split()
+    for s in scanners:
+        t = tile(browser, s)
+        assert inside_screen(t), (s.name, t.rect)
+        assert t.find_element(By.CSS_SELECTOR, "h3").text == s.name
+        assert t.find_element(By.CSS_SELECTOR, ".state").text == ("✖ Failed" if s is scanners[6] else "✔ Passed")
+        if s is not scanners[6]:
+            assert t.find_element(By.CSS_SELECTOR, ".bar .pct").text == "100%"
+    error = tile(browser, scanners[6]).find_element(By.CSS_SELECTOR, ".tile-error")
+    assert error.is_displayed() and error.text and error.get_attribute("title") == error.get_attribute("textContent")
+    browser.screenshot("ui-station-compact.png")
+
+    # Large tiles chosen by keyboard: 32 no longer fit; the choice is kept
+    # when the page is opened again in this tab, with the run's tiles.
+    size = browser.find("#tiles-size")
+    size.send_keys(Keys.END)
+    assert size.get_attribute("value") == "compact"
+    size.send_keys(Keys.UP)
+    assert size.get_attribute("value") == "large"
+    browser.wait("large tiles", lambda d: "compact" not in browser.find("#tiles").get_attribute("class").split())
+    assert not all(inside_screen(tile(browser, s)) for s in scanners)
+    open_page(browser, server, "station")
+    browser.wait("the tiles again", lambda d: len(browser.finds("#tiles .tile")) == 32)
+    assert browser.find("#tiles-size").get_attribute("value") == "large"
+    assert "compact" not in browser.find("#tiles").get_attribute("class").split()
+
+
 def test_watch_mode_keeps_running_until_stopped(tmp_path, emulators, ui, browser):
     jobs = make_job(tmp_path, text='model = "Q580"\nclock = "now"\n')
     write_file(jobs / "other.toml", FULL_JOB.encode())

@@ -1,4 +1,4 @@
-// scanlink ui: what the three pages share, and their throttled drawing.
+// scanlink ui: what the three pages share, and their drawing by frames.
 // Each page keeps its own state in its own module; here is only what the
 // server says about itself and its ports.
 
@@ -17,20 +17,43 @@ export function currentPage() {
   return name === 'station' || name === 'history' ? name : 'scanner';
 }
 
-// ---- Throttled drawing: at most every 200 ms whatever the event rate ------
+// ---- Drawing: in animation frames, at most ten a second ------------------
 
 // A page registers its drawing under a name; however often it is asked
-// for, it runs once at the next turn.
+// for, it runs once, in the next animation frame, with every event come
+// meanwhile already taken in (each page keeps only the last of each tile
+// or operation). A tab the browser does not show gets no frames: a timer
+// draws it then, so that it is up to date when shown.
 const dirty = new Map();
-let drawTimer = null;
+let frame = null;       // the frame asked for
+let wait = null;        // the timer before asking for one
+let fallback = null;
+let last = -Infinity;   // when the last drawing ran
+// At most ten drawings a second, or fewer for a page that asks for a
+// longer `gap` (ms) between them (never a second): an update shows within
+// the gap and a frame, and the browser draws no more often than a person
+// reads.
+const GAP_MS = 100;
+const FALLBACK_MS = 500;
 
-export function schedule(what, draw) {
+export function schedule(what, draw, gap = GAP_MS) {
   dirty.set(what, draw);
-  if (drawTimer === null) drawTimer = setTimeout(flush, 200);
+  if (frame !== null || wait !== null) return;
+  const early = Math.min(gap, 900) - (performance.now() - last);
+  if (early > 0) {
+    wait = setTimeout(() => { wait = null; frame = requestAnimationFrame(flush); }, early);
+  } else {
+    frame = requestAnimationFrame(flush);
+  }
+  fallback = setTimeout(flush, early + FALLBACK_MS);
 }
 
 function flush() {
-  drawTimer = null;
+  if (frame !== null) cancelAnimationFrame(frame);
+  if (wait !== null) clearTimeout(wait);
+  clearTimeout(fallback);
+  frame = wait = fallback = null;
+  last = performance.now();
   const draws = [...dirty.values()];
   dirty.clear();
   for (const draw of draws) draw();

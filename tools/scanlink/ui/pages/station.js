@@ -3,14 +3,14 @@
 // and a dry run. The fields it reads are listed once in API.md ("Station
 // page: the fields the page reads").
 import { S, schedule } from './state.js';
-import { $, el, fmtBytes, fmtRate, fmtSeconds, baseName, shortLabel, longLabel, setBar, api, downloadLink } from './common.js';
+import { $, el, fmtBytes, fmtRate, fmtSeconds, baseName, shortLabel, longLabel, api, downloadLink } from './common.js';
 
 // The page's own state.
 const T = {
   jobs: [],             // /api/jobs
   run: { state: 'idle' },
   tiles: new Map(),     // port -> last tile event
-  tileEls: new Map(),   // port -> element
+  tileEls: new Map(),   // port -> its elements (makeTile)
   dirtyTiles: new Set(),
   stopsSent: 0,
   runEvents: 0,         // `run` events seen
@@ -220,6 +220,7 @@ export function onRun(r, local) {
     T.tiles.clear();
     T.tileEls.clear();
     $('tiles').replaceChildren();
+    drawTileSize();
     $('summary-box').hidden = true;
     T.stopsSent = 0;
   }
@@ -254,7 +255,10 @@ export function onTile(t) {
   if (!t || !t.port) return;
   T.tiles.set(t.port, t);
   T.dirtyTiles.add(t.port);
-  schedule('tiles', drawTiles);
+  // Each tile's figures change a few times a second: with many tiles the
+  // page draws less often (32 tiles: twice a second), each drawing taking
+  // in every tile's latest.
+  schedule('tiles', drawTiles, Math.max(100, Math.min(500, 16 * T.tiles.size)));
 }
 
 // A name short enough for a tile's heading: a path's last part, or the
@@ -267,22 +271,73 @@ function shortName(name) {
 
 function tileId(port) { return 'tile-' + port.replace(/[^A-Za-z0-9_-]/g, '_'); }
 
+// A tile's elements, and what was last written to each: a change of a
+// tile writes only what differs (no reads of the layout in between).
 function makeTile(port) {
   const id = tileId(port);
-  const li = el('li', { class: 'tile', id, 'data-port': port, 'aria-labelledby': id + '-name' },
-    el('h3', { id: id + '-name', class: 'tile-name' }),
-    el('p', { class: 'tile-port mono', text: port }),
+  const f = {};
+  const dd = (name) => (f[name] = el('dd', { class: 'f-' + name }));
+  const li = el('li', { class: 'tile', id, 'data-port': port, 'aria-labelledby': id + '-name', tabindex: '0' },
+    f.name = el('h3', { id: id + '-name', class: 'tile-name' }),
+    f.port = el('p', { class: 'tile-port mono', text: port }),
     // A badge of the tile's state, no heading (a bold paragraph reads as one).
-    el('div', { class: 'state' }),
+    f.state = el('div', { class: 'state' }),
     el('dl', { class: 'facts' },
-      el('div', null, el('dt', { text: 'Model' }), el('dd', { class: 'f-model' })),
-      el('div', null, el('dt', { text: 'Try' }), el('dd', { class: 'f-try' })),
-      el('div', null, el('dt', { text: 'Rate' }), el('dd', { class: 'f-rate' })),
-      el('div', { class: 'wide' }, el('dt', { text: 'Step' }), el('dd', { class: 'f-step' }))),
-    el('p', { class: 'tile-error' }),
-    el('div', { class: 'bar', role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-label': 'Progress' },
-      el('div', { class: 'fill' }), el('span', { class: 'pct' })));
-  return li;
+      el('div', null, el('dt', { text: 'Model' }), dd('model')),
+      el('div', null, el('dt', { text: 'Try' }), dd('try')),
+      el('div', null, el('dt', { text: 'Rate' }), dd('rate')),
+      el('div', { class: 'wide' }, el('dt', { text: 'Step' }), dd('step'))),
+    f.error = el('p', { class: 'tile-error' }),
+    f.bar = el('div', { class: 'bar', role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-label': 'Progress' },
+      f.fill = el('div', { class: 'fill' }), f.pct = el('span', { class: 'pct' })));
+  return { li, f, was: new Map() };
+}
+
+// Writes `value` as the text (or, with `attr`, the attribute) of the
+// tile's element `key`, when it differs from what was written before.
+function put(tile, key, value, attr) {
+  const k = attr ? key + '@' + attr : key;
+  if (tile.was.get(k) === value) return;
+  tile.was.set(k, value);
+  const node = key === 'li' ? tile.li : tile.f[key];
+  if (!attr) {
+    // Its one text node changed in place, not replaced.
+    const text = node.firstChild;
+    if (text && text === node.lastChild && text.nodeType === Node.TEXT_NODE) text.data = value;
+    else node.textContent = value;
+  } else if (attr === 'hidden') node.hidden = value;
+  else if (attr === 'data-state') node.dataset.state = value;
+  else if (attr === 'fill') node.style.transform = 'scaleX(' + value / 100 + ')';
+  else node.setAttribute(attr, value);
+}
+
+function drawTile(tile, t) {
+  const state = tileWords[t.state] ? t.state : 'waiting';
+  const [icon, word] = tileWords[state];
+  put(tile, 'li', state, 'data-state');
+  const short = shortName(shortLabel(t));
+  const long = longLabel(t);
+  put(tile, 'name', short);
+  put(tile, 'name', long, 'title');
+  // The whole name (or the port) in small print under the short one.
+  const small = long !== short ? long : '';
+  // (Written right to left so that a cut keeps the end; the marks keep the text itself in order.)
+  put(tile, 'port', small ? '\u200e' + small + '\u200e' : '');
+  put(tile, 'port', small, 'title');
+  put(tile, 'port', !small, 'hidden');
+  put(tile, 'state', icon + ' ' + word);
+  put(tile, 'model', t.model || '–');
+  put(tile, 'step', t.step || '–');
+  put(tile, 'try', typeof t.try === 'number' && t.try > 0 ? String(t.try) : '–');
+  put(tile, 'rate', state === 'working' ? fmtRate(t.rate) || '–' : '–');
+  let pct = typeof t.pct === 'number' ? t.pct : 0;
+  if (state === 'passed') pct = 100;
+  pct = Math.max(0, Math.min(100, Math.round(pct)));
+  put(tile, 'bar', String(pct), 'aria-valuenow');
+  put(tile, 'fill', pct, 'fill');
+  put(tile, 'pct', pct + '%');
+  put(tile, 'error', t.error || '');
+  put(tile, 'error', t.error || '', 'title');
 }
 
 function drawTiles() {
@@ -291,33 +346,13 @@ function drawTiles() {
   for (const port of T.dirtyTiles) {
     const t = T.tiles.get(port);
     if (!t) continue;
-    let li = T.tileEls.get(port);
-    if (!li) {
-      li = makeTile(port);
-      T.tileEls.set(port, li);
+    let tile = T.tileEls.get(port);
+    if (!tile) {
+      tile = makeTile(port);
+      T.tileEls.set(port, tile);
       added = true;
     }
-    const state = tileWords[t.state] ? t.state : 'waiting';
-    const [icon, word] = tileWords[state];
-    li.dataset.state = state;
-    const heading = li.querySelector('.tile-name');
-    heading.textContent = shortName(shortLabel(t));
-    heading.title = longLabel(t);
-    // The whole name (or the port) in small print under the short one.
-    const small = longLabel(t) !== heading.textContent ? longLabel(t) : '';
-    // (Written right to left so that a cut keeps the end; the marks keep the text itself in order.)
-    li.querySelector('.tile-port').textContent = small ? '\u200e' + small + '\u200e' : '';
-    li.querySelector('.tile-port').title = small;
-    li.querySelector('.tile-port').hidden = !small;
-    li.querySelector('.state').textContent = icon + ' ' + word;
-    li.querySelector('.f-model').textContent = t.model || '–';
-    li.querySelector('.f-step').textContent = t.step || '–';
-    li.querySelector('.f-try').textContent = typeof t.try === 'number' && t.try > 0 ? String(t.try) : '–';
-    li.querySelector('.f-rate').textContent = state === 'working' ? fmtRate(t.rate) || '–' : '–';
-    let pct = typeof t.pct === 'number' ? t.pct : 0;
-    if (state === 'passed') pct = 100;
-    setBar(li.querySelector('.bar'), pct);
-    li.querySelector('.tile-error').textContent = t.error || '';
+    drawTile(tile, t);
   }
   T.dirtyTiles.clear();
   if (added) {
@@ -327,9 +362,42 @@ function drawTiles() {
       const nb = shortLabel(T.tiles.get(b[0]) || { port: b[0] });
       return na.localeCompare(nb, undefined, { numeric: true });
     });
-    list.replaceChildren(...sorted.map((e) => e[1]));
+    list.replaceChildren(...sorted.map((e) => e[1].li));
+    $('tiles-empty').hidden = T.tileEls.size > 0;
+    drawTileSize();
   }
-  $('tiles-empty').hidden = T.tileEls.size > 0;
+}
+
+// ---- Tile size -----------------------------------------------------------------
+
+// Large tiles (16 fill a full HD screen) or compact ones (32 do); by
+// default compact once there are more than 16. The choice is kept in this
+// tab's sessionStorage, as the token is (the pages keep nothing in the
+// browser's lasting storage): across reloads, not past the tab.
+const SIZE_KEY = 'scanlink-tile-size';
+const COMPACT_FROM = 17;
+
+function tileSize() {
+  const v = $('tiles-size').value;
+  return v === 'large' || v === 'compact' ? v : 'auto';
+}
+
+function drawTileSize() {
+  const size = tileSize();
+  const compact = size === 'compact' || (size === 'auto' && T.tileEls.size >= COMPACT_FROM);
+  $('tiles').classList.toggle('compact', compact);
+}
+
+function initTileSize() {
+  const sel = $('tiles-size');
+  let kept = null;
+  try { kept = sessionStorage.getItem(SIZE_KEY); } catch (e) { kept = null; }
+  if (kept === 'large' || kept === 'compact' || kept === 'auto') sel.value = kept;
+  sel.addEventListener('change', () => {
+    try { sessionStorage.setItem(SIZE_KEY, tileSize()); } catch (e) { /* for this page only */ }
+    drawTileSize();
+  });
+  drawTileSize();
 }
 
 // ---- Summary ---------------------------------------------------------------------
@@ -379,5 +447,6 @@ export function init() {
   $('run-stop').addEventListener('click', stopRun);
   $('run-dry').addEventListener('click', dryRun);
   downloadLink($('summary-download'), stationError);
+  initTileSize();
   drawRunButtons();
 }

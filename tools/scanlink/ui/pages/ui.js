@@ -3,7 +3,7 @@
 // History page (the records of `scanlink history`), switched by the
 // address's #scanner / #station / #history. Plain JavaScript modules, no
 // libraries:
-//   state.js    what the pages share, and the throttled drawing
+//   state.js    what the pages share, and the drawing by animation frames
 //   common.js   elements, figures and times as text, requests, live updates, dialogs
 //   scanner.js, station.js, history.js   a page each, with its own state
 import { S, currentPage } from './state.js';
