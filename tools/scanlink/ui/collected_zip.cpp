@@ -47,29 +47,24 @@ bool within(const fs::path& root, const fs::path& inner) {
     return true;
 }
 
-struct Refusal {
-    int status;
-    std::string why;
-};
-
 // A collected file of the summary: where it is on disk and its entry (CRC
 // from its bytes), or why it cannot go into the zip.
-std::optional<Refusal> takeFile(const json& c, const fs::path& root, std::vector<zip::Entry>& entries,
+std::optional<CollectedRefusal> takeFile(const json& c, const fs::path& root, std::vector<zip::Entry>& entries,
                                 std::vector<fs::path>& paths) {
     const std::string name = c.value("pc_file", "");
     const fs::path given = pcPath(name);
     const fs::path normal = given.lexically_normal();
     if (name.empty() || given.is_absolute() || given.has_root_name() || given.has_root_directory() ||
         (!normal.empty() && *normal.begin() == ".."))
-        return Refusal{403, "the summary names " + (name.empty() ? std::string("a file without a name") : name) +
+        return CollectedRefusal{403, "the summary names " + (name.empty() ? std::string("a file without a name") : name) +
                                 ", which is not in the jobs folder: refused"};
     std::error_code ec;
     const fs::path file = fs::weakly_canonical(root / given, ec);
     if (ec || !within(root, file))
-        return Refusal{403, name + " leads outside the jobs folder: refused"};
-    if (!fs::is_regular_file(file, ec)) return Refusal{410, name + " is no longer in the jobs folder"};
+        return CollectedRefusal{403, name + " leads outside the jobs folder: refused"};
+    if (!fs::is_regular_file(file, ec)) return CollectedRefusal{410, name + " is no longer in the jobs folder"};
     std::ifstream in(file, std::ios::binary);
-    if (!in) return Refusal{410, name + " cannot be opened"};
+    if (!in) return CollectedRefusal{410, name + " cannot be opened"};
     uint32_t crc = 0;
     uint64_t size = 0;
     std::vector<char> buffer(kChunk);
@@ -79,11 +74,11 @@ std::optional<Refusal> takeFile(const json& c, const fs::path& root, std::vector
         crc = zip::crc32(buffer.data(), got, crc);
         size += got;
     }
-    if (!in.eof()) return Refusal{410, name + " cannot be read"};
+    if (!in.eof()) return CollectedRefusal{410, name + " cannot be read"};
     std::string error;
     const std::string sha = sha256File(file, error);
     if (size != c.value("size", uint64_t{0}) || (c.contains("sha256") && sha != c.value("sha256", "")))
-        return Refusal{409, name + " has changed since the run collected it"};
+        return CollectedRefusal{409, name + " has changed since the run collected it"};
     entries.push_back({normal.generic_string(), size, crc, entryTime(file)});
     paths.push_back(file);
     return std::nullopt;
@@ -144,23 +139,31 @@ json summaryCollected(const std::string& summaryLines) {
     return found;
 }
 
-void answerCollectedZip(const std::string& summaryLines, const std::string& jobsFolder, httplib::Response& res) {
+std::variant<CollectedZip, CollectedRefusal> collectedZip(const std::string& summaryLines,
+                                                          const std::string& jobsFolder) {
     const json collected = summaryCollected(summaryLines);
-    if (collected.is_null()) return sendJson(res, errorBody("no run has ended yet: nothing was collected"), 404);
+    if (collected.is_null()) return CollectedRefusal{404, "no run has ended yet: nothing was collected"};
     std::error_code ec;
     const fs::path root = jobsFolder.empty() ? fs::path() : fs::weakly_canonical(pcPath(jobsFolder), ec);
-    if (root.empty() || ec) return sendJson(res, errorBody("no jobs folder to take the collected files from"), 404);
+    if (root.empty() || ec) return CollectedRefusal{404, "no jobs folder to take the collected files from"};
     std::vector<zip::Entry> entries;
     std::vector<fs::path> paths;
     for (const json& c : collected) {
         if (!c.is_object() || c.value("skipped", false)) continue;
-        if (const auto refused = takeFile(c, root, entries, paths))
-            return sendJson(res, errorBody(refused->why), refused->status);
+        if (auto refused = takeFile(c, root, entries, paths)) return std::move(*refused);
     }
-    if (entries.empty()) return sendJson(res, errorBody("the last run collected no files"), 404);
+    if (entries.empty()) return CollectedRefusal{404, "the last run collected no files"};
     if (const auto refused = zip::Layout::refusal(entries))
-        return sendJson(res, errorBody("the collected files cannot go into one zip: " + *refused), 413);
-    auto writer = std::make_shared<Writer>(zip::Layout(std::move(entries)), std::move(paths));
+        return CollectedRefusal{413, "the collected files cannot go into one zip: " + *refused};
+    return CollectedZip{zip::Layout(std::move(entries)), std::move(paths)};
+}
+
+void answerCollectedZip(const std::string& summaryLines, const std::string& jobsFolder, httplib::Response& res) {
+    auto made = collectedZip(summaryLines, jobsFolder);
+    if (const auto* refused = std::get_if<CollectedRefusal>(&made))
+        return sendJson(res, errorBody(refused->why), refused->status);
+    CollectedZip& archive = std::get<CollectedZip>(made);
+    auto writer = std::make_shared<Writer>(std::move(archive.layout), std::move(archive.paths));
     const uint64_t size = writer->layout.size();
     res.set_header("Content-Disposition", "attachment; filename=\"collected.zip\"");
     res.set_header("Cache-Control", "no-store");
