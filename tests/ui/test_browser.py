@@ -455,6 +455,7 @@ def test_station_collects_files_shows_each_and_gives_them_as_one_zip(tmp_path, e
         assert rows[pc_file].find_elements(By.TAG_NAME, "td")[4].get_attribute("title") == sha
         assert cells[5] == ("deleted after collection" if pc_file.endswith("Q580T.DAT") else ""), cells
     assert [c.text for c in rows["collected/scan1/Q580U.DAT"].find_elements(By.TAG_NAME, "td")][3] == "700 B"
+    browser.screenshot("ui-station-collect.png")
     browser.audit("Station, with a collect job's summary")
 
     # One zip of exactly the collected files, under their names in the jobs folder.
