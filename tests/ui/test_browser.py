@@ -5,11 +5,13 @@ emulators' stores and logs as the judges of what reached the scanners.
     python3 -m pytest tests/ui          (SCAN_BIN_DIR: the folder of scanlink and scansim)
 """
 import hashlib
+import io
 import json
 import os
 import signal
 import subprocess
 import time
+import zipfile
 
 import pytest
 
@@ -382,6 +384,101 @@ def test_station_runs_a_job_on_four_ports_one_failing(tmp_path, emulators, ui, b
     assert any(x.get("summary") for x in lines)
     for e in good:
         assert os.path.exists(os.path.join(e.store, "Q580T.DAT"))
+
+
+COLLECT_JOB = ('model = "Q580"\n'
+               '[[read]]\nindex = 1\ninto = "collected/{port}/{file}"\ndelete-after = true\n'
+               '[[read]]\nindex = 2\ninto = "collected/{port}/{file}"\n')
+
+
+def tile_files(browser, emulator):
+    return [li.get_attribute("title") for li in tile(browser, emulator).find_elements(By.CSS_SELECTOR, ".tile-files li")]
+
+
+def test_station_collects_files_shows_each_and_gives_them_as_one_zip(tmp_path, emulators, ui, browser):
+    browser.resize(1920, 1080)
+    jobs = make_job(tmp_path, text=COLLECT_JOB, name="collect.toml")
+    write_file(jobs / "clock.toml", b'model = "Q580"\nclock = "now"\n')  # a choice: no station locked to one job
+    held = {"scan1": {"Q580T.DAT": pattern(1536, 1), "Q580U.DAT": pattern(700, 2)},
+            "scan2": {"Q580T.DAT": pattern(900, 3)},
+            "scan3": {}}  # holds neither
+    for name, files in held.items():
+        os.makedirs(tmp_path / (name + "-store"))
+        for device_file, data in files.items():
+            write_file(tmp_path / (name + "-store") / device_file, data)
+    scanners = {name: emulators(name) for name in held}
+    server = ui([e.link for e in scanners.values()], jobs=jobs)
+    open_page(browser, server, "station")
+    choose_job(browser, "collect.toml")
+
+    # The dry run: each file and the PC name it would get, or that it is not held.
+    browser.find("#run-dry").click()
+    browser.wait_text("#dry-out", "would collect")
+    dry = browser.text("#dry-out")
+    for line in ("would collect Q580T.DAT (index 1) into collected/scan1/Q580T.DAT",
+                 "would collect Q580U.DAT (index 2) into collected/scan1/Q580U.DAT",
+                 "would collect Q580T.DAT (index 1) into collected/scan2/Q580T.DAT",
+                 "Q580U.DAT (index 2) is not held: nothing to collect",
+                 "Q580T.DAT (index 1) is not held: nothing to collect"):
+        assert line in dry, dry
+    assert "delete it on the scanner" in dry
+    assert store_snapshot(scanners["scan1"].store) == held["scan1"]
+
+    browser.find("#run-start").click()
+    browser.wait("the run's end", lambda d: run_state(browser) == "ended", timeout=DEADLINE * 3)
+    browser.wait("three tiles passed", lambda d: all(tile_state(browser, e) == "passed" for e in scanners.values()))
+    collected = {name: {f: tmp_path / "jobs" / "collected" / name / f for f in files} for name, files in held.items()}
+    for name, files in held.items():
+        for device_file, data in files.items():
+            assert read_file(collected[name][device_file]) == data
+
+    # Each tile: the files collected with their PC names and sizes, and the run's notes.
+    assert tile_files(browser, scanners["scan1"]) == [
+        "Q580T.DAT → collected/scan1/Q580T.DAT (1.5 KB)", "Q580T.DAT: deleted after collection",
+        "Q580U.DAT → collected/scan1/Q580U.DAT (700 B)"]
+    assert tile_files(browser, scanners["scan3"]) == [
+        "Q580T.DAT: not held: nothing to collect", "Q580T.DAT: not held: nothing to delete",
+        "Q580U.DAT: not held: nothing to collect"]
+    assert "Q580T.DAT → collected/scan2/Q580T.DAT (900 B)" in tile(browser, scanners["scan2"]).text
+
+    # The summary: each PC file, its size, its SHA-256 in short and whole, deleted or not.
+    browser.wait_visible("#collected-box")
+    rows = {r.get_attribute("data-pc-file"): r for r in browser.finds("#collected-body tr")}
+    names = {"collected/%s/%s" % (n, f): data for n, files in held.items() for f, data in files.items()}
+    assert sorted(rows) == sorted(names)
+    for pc_file, data in names.items():
+        cells = [c.text for c in rows[pc_file].find_elements(By.TAG_NAME, "td")]
+        sha = hashlib.sha256(data).hexdigest()
+        # The port as the summary's table names it.
+        assert cells[0] == scanners[pc_file.split("/")[1]].link and cells[2] == pc_file, cells
+        assert cells[4] == sha[:12] + "…", cells
+        assert rows[pc_file].find_elements(By.TAG_NAME, "td")[4].get_attribute("title") == sha
+        assert cells[5] == ("deleted after collection" if pc_file.endswith("Q580T.DAT") else ""), cells
+    assert [c.text for c in rows["collected/scan1/Q580U.DAT"].find_elements(By.TAG_NAME, "td")][3] == "700 B"
+    browser.screenshot("ui-station-collect.png")
+    browser.audit("Station, with a collect job's summary")
+
+    # One zip of exactly the collected files, under their names in the jobs folder.
+    button = browser.find("#collected-download")
+    assert button.text == "Download collected files (zip)"
+    button.click()
+    archive = zipfile.ZipFile(io.BytesIO(browser.download("collected.zip")))
+    assert archive.testzip() is None
+    assert sorted(archive.namelist()) == sorted(names)
+    for pc_file, data in names.items():
+        assert archive.read(pc_file) == data
+
+    # A second run finds what is left unchanged: skipped, said so, nothing to download.
+    browser.find("#run-start").click()
+    browser.wait("the second run's end", lambda d: run_state(browser) == "ended" and [
+        r.get_attribute("data-pc-file") for r in browser.finds("#collected-body tr")] == ["collected/scan1/Q580U.DAT"],
+        timeout=DEADLINE * 3)
+    browser.wait("scan1's tile of this run", lambda d: tile(browser, scanners["scan1"]) and tile_files(
+        browser, scanners["scan1"]) == ["Q580T.DAT: not held: nothing to collect", "Q580T.DAT: not held: nothing to delete",
+                                        "Q580U.DAT → collected/scan1/Q580U.DAT (700 B): skipped as unchanged"])
+    rows = browser.finds("#collected-body tr")
+    assert rows[0].find_elements(By.TAG_NAME, "td")[5].text == "skipped as unchanged"
+    assert not browser.visible("#collected-download")
 
 
 def test_station_stop_during_a_download(tmp_path, emulators, ui, browser):

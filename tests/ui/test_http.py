@@ -6,6 +6,7 @@ Every request goes to the loopback address.
 """
 import hashlib
 import http.client
+import io
 import json
 import os
 import re
@@ -15,6 +16,7 @@ import socket
 import subprocess
 import time
 import urllib.parse
+import zipfile
 
 import pytest
 
@@ -1235,3 +1237,98 @@ def test_a_field_of_another_kind_is_answered_400_saying_which(station, route, bo
     assert emu.log() == before
     # The server goes on.
     assert request(server, "GET", "/api/state")[0] == 200
+
+
+# ---- A collect run's files as one zip -------------------------------------------------
+
+COLLECT_JOB = 'model = "Q580"\n[[read]]\nindex = 1\ninto = "collected/{port}/{file}"\n'
+
+
+@pytest.fixture
+def collecting(tmp_path):
+    """A station with a collect job and a scanner holding Q580T.DAT."""
+    jobs = tmp_path / "jobs"
+    jobs.mkdir()
+    (jobs / "collect.toml").write_text(COLLECT_JOB)
+    (jobs / "other.toml").write_text('model = "Q580"\n')
+    data = bytes((i * 31 + 7) & 0xFF for i in range(3000))
+    os.makedirs(tmp_path / "q580-store")
+    write_file(tmp_path / "q580-store" / "Q580T.DAT", data)
+    emu = Emulator(tmp_path, "q580")
+    server = UiServer(tmp_path, [emu.link], str(jobs))
+    yield server, jobs, data
+    server.stop()
+    emu.stop()
+
+
+def run_to_its_end(server, job="collect.toml"):
+    status, _, body = request(server, "POST", "/api/station/start", {"job": job})
+    assert status == 200, body
+    return server.events(lambda name, d: name == "run" and d.get("state") == "ended")
+
+
+ZIP = "/api/station/collected.zip"
+
+
+def test_the_collected_zip_holds_the_last_runs_stored_files_and_is_refused_otherwise(collecting):
+    server, jobs, data = collecting
+    status, _, body = request(server, "POST", ZIP)
+    assert (status, error_of(body)) == (404, "no run has ended yet: nothing was collected")
+
+    end = run_to_its_end(server)
+    pc_file = "collected/q580/Q580T.DAT"
+    assert [(c["pc_file"], c["size"]) for c in end["collected"]] == [(pc_file, len(data))], end
+    # Only the page's own POST with the token.
+    for method, headers, auth, want in (("GET", {}, True, 405), ("POST", {}, False, 403),
+                                        ("POST", {"X-Scanlink": None}, True, 403),
+                                        ("POST", {"Origin": "http://127.0.0.1:1"}, True, 403)):
+        status, answer, body = request(server, method, ZIP, headers=headers, auth=auth)
+        assert status == want, (method, headers, auth, status)
+        assert not body.startswith(b"PK"), (method, headers, auth)
+    status, answer, _ = request(server, "GET", ZIP)
+    assert answer["Allow"] == "POST"
+
+    status, answer, body = request(server, "POST", ZIP)
+    assert status == 200, body
+    assert answer["Content-Disposition"] == 'attachment; filename="collected.zip"'
+    assert answer["Content-Type"] == "application/zip"
+    archive = zipfile.ZipFile(io.BytesIO(body))
+    assert archive.testzip() is None
+    assert archive.namelist() == [pc_file]
+    assert archive.read(pc_file) == data == read_file(jobs / pc_file)
+
+    # A copy changed or gone since the run is refused, not sent.
+    write_file(jobs / pc_file, data[:-1] + b"\x00")
+    status, _, body = request(server, "POST", ZIP)
+    assert (status, error_of(body)) == (409, pc_file + " has changed since the run collected it")
+    os.remove(jobs / pc_file)
+    status, _, body = request(server, "POST", ZIP)
+    assert (status, error_of(body)) == (410, pc_file + " is no longer in the jobs folder")
+
+    # A run whose file was unchanged stored nothing: nothing to give.
+    write_file(jobs / pc_file, data)
+    end = run_to_its_end(server)
+    assert [c.get("skipped") for c in end["collected"]] == [True], end
+    status, _, body = request(server, "POST", ZIP)
+    assert (status, error_of(body)) == (404, "the last run collected no files")
+    # And a run that collects nothing says none.
+    end = run_to_its_end(server, "other.toml")
+    assert "collected" not in end
+    status, _, body = request(server, "POST", ZIP)
+    assert (status, error_of(body)) == (404, "the last run collected no files")
+
+
+def test_a_collected_file_that_leads_outside_the_jobs_folder_is_refused(collecting, tmp_path):
+    server, jobs, data = collecting
+    # The run stores through a link to a folder elsewhere: its summary's
+    # name is inside the jobs folder, the file it names is not.
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    os.symlink(elsewhere, jobs / "collected")
+    end = run_to_its_end(server)
+    assert [c["pc_file"] for c in end["collected"]] == ["collected/q580/Q580T.DAT"], end
+    assert read_file(elsewhere / "q580" / "Q580T.DAT") == data
+    status, _, body = request(server, "POST", ZIP)
+    assert (status, error_of(body)) == (403, "collected/q580/Q580T.DAT leads outside the jobs folder: refused")
+    assert b"PK" not in body
+

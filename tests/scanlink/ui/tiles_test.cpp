@@ -76,6 +76,34 @@ TEST(UiTiles, ARunThatPassesGoesFromWaitingThroughItsStepsToPassed) {
     EXPECT_EQ(tiles.lostCount(), 0);
 }
 
+TEST(UiTiles, ACollectJobsTileNamesEachFileAsItsStepsSayIt) {
+    const json steps = {
+        {{"step", "link"}, {"result", "ok"}, {"tries", 1}},
+        {{"step", "read Q580T.DAT"}, {"result", "ok"}, {"tries", 1}, {"device_file", "Q580T.DAT"},
+         {"pc_file", "collected/A/Q580T.DAT"}, {"size", 768}, {"sha256", std::string(64, 'a')}},
+        {{"step", "delete Q580T.DAT"}, {"result", "ok"}, {"tries", 1}, {"device_file", "Q580T.DAT"},
+         {"pc_file", "collected/A/Q580T.DAT"}, {"size", 768}, {"note", "deleted after collection"}},
+        {{"step", "read Q580U.DAT"}, {"result", "ok"}, {"tries", 1}, {"device_file", "Q580U.DAT"},
+         {"note", "not held: nothing to collect"}}};
+    const json expected = {
+        {{"step", "read Q580T.DAT"}, {"result", "ok"}, {"device_file", "Q580T.DAT"}, {"pc_file", "collected/A/Q580T.DAT"},
+         {"size", 768}},
+        {{"step", "delete Q580T.DAT"}, {"result", "ok"}, {"device_file", "Q580T.DAT"},
+         {"pc_file", "collected/A/Q580T.DAT"}, {"size", 768}, {"note", "deleted after collection"}},
+        {{"step", "read Q580U.DAT"}, {"result", "ok"}, {"device_file", "Q580U.DAT"},
+         {"note", "not held: nothing to collect"}}};
+    const json result = {{"port", "A"}, {"ok", true}, {"steps", steps}};
+    // From the worker's end, and from the run's result alone (a worker that
+    // said nothing more).
+    TileBook byEvent = book();
+    EXPECT_EQ(feed(byEvent, {event("A", {{"e", "done"}, {"result", result}})}).tile["collected"], expected);
+    TileBook byResult = book();
+    EXPECT_EQ(feed(byResult, {result.dump()}).tile["collected"], expected);
+    // A job that collects nothing has none.
+    TileBook plain = book();
+    EXPECT_FALSE(feed(plain, {event("A", {{"e", "done"}, {"result", kPassed}})}).tile.contains("collected"));
+}
+
 TEST(UiTiles, ANewStepStartsItsRateAfresh) {
     TileBook tiles = book();
     feed(tiles, {event("A", {{"e", "step"}, {"step", "write 0"}}), event("A", {{"e", "progress"}, {"pct", 90}, {"bytes", 9000}})});

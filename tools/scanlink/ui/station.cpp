@@ -10,6 +10,7 @@
 #include "history/record.hpp"
 #include "ports/patterns.hpp"
 #include "run/settings.hpp"
+#include "ui/collected_zip.hpp"
 #include "ui/replies.hpp"
 
 namespace scanlink::ui {
@@ -128,7 +129,9 @@ void Station::await() {
     std::lock_guard lock(mutex_);
     state_ = "ended";
     hold_.release();
-    publishLocked({{"summary", tiles_.results()}, {"exit_code", *code}});
+    json end = {{"summary", tiles_.results()}, {"exit_code", *code}};
+    addCollected(end, tiles_.summaryLines());
+    publishLocked(end);
     ended.swap(run_);
 }
 
@@ -234,6 +237,31 @@ void Station::addRoutes(httplib::Server& server) {
         res.set_header("Content-Disposition", "attachment; filename=\"summary.jsonl\"");
         res.set_header("Cache-Control", "no-store");
         res.set_content(tiles_.summaryLines(), "application/jsonl");
+    });
+    addCollectedRoute(server);
+}
+
+// ---- The collected files ------------------------------------------------------------
+
+void Station::addCollected(json& end, const std::string& summaryLines) {
+    const json collected = summaryCollected(summaryLines);
+    if (collected.is_array() && !collected.empty()) end["collected"] = collected;
+}
+
+void Station::addCollectedRoute(httplib::Server& server) {
+    // A POST, as a read's download: no link or image of another page takes it.
+    server.Get("/api/station/collected.zip", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Allow", "POST");
+        sendJson(res, errorBody("the collected files are taken with a POST"), 405);
+    });
+    server.Post("/api/station/collected.zip", [this](const httplib::Request&, httplib::Response& res) {
+        std::string lines;
+        {
+            std::lock_guard lock(mutex_);
+            if (run_) return sendJson(res, errorBody("a run is going on: its collected files come when it ends"), 409);
+            lines = tiles_.summaryLines();
+        }
+        answerCollectedZip(lines, jobs_.folder, res);
     });
 }
 

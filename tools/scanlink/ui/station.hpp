@@ -37,7 +37,7 @@ public:
     Station& operator=(const Station&) = delete;
 
     // GET /api/jobs, POST /api/jobs/dry-run, /api/station/start and stop,
-    // GET /api/station/summary.jsonl.
+    // GET /api/station/summary.jsonl, POST /api/station/collected.zip.
     void addRoutes(httplib::Server& server);
     // Starts no run from now on, and stops the one going on as a first
     // Ctrl-C stops it.
@@ -68,6 +68,11 @@ private:
     // Waits for the run to end, then publishes its end.
     void await();
     void onLine(const std::string& line);
+    // The files the run collected, from its summary, into its end's `run`
+    // event ("collected", when there are some).
+    static void addCollected(nlohmann::json& end, const std::string& summaryLines);
+    // POST /api/station/collected.zip: the last run's collected files.
+    void addCollectedRoute(httplib::Server& server);
     void publishLocked(const nlohmann::json& extra = nlohmann::json::object());  // mutex_ held
 
     EventHub& hub_;

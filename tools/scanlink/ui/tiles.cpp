@@ -14,6 +14,24 @@ std::string verdict(const Result& result) {
     return result.lost() ? "lost" : result.ok ? "passed" : "failed";
 }
 
+// What a collect job's steps say of each device file (a read's copy and
+// its size, a note: skipped, deleted, not held), in their order: the
+// tile's "collected"; nothing when no step says any.
+std::optional<json> collectedSteps(const Result& result) {
+    json files = json::array();
+    for (const StepResult& s : result.steps.value_or(std::vector<StepResult>{})) {
+        if (!s.collected) continue;
+        const StepResult::Collected& c = *s.collected;
+        json f = {{"step", s.step}, {"result", s.result}, {"device_file", c.deviceFile}};
+        if (!c.pcFile.empty()) f["pc_file"] = c.pcFile;
+        if (c.size) f["size"] = *c.size;
+        if (!c.note.empty()) f["note"] = c.note;
+        files.push_back(std::move(f));
+    }
+    if (files.empty()) return std::nullopt;
+    return files;
+}
+
 // What each event does to its port's tile.
 struct OnTile {
     json& t;
@@ -41,6 +59,7 @@ struct OnTile {
         t["state"] = verdict(e.result);
         if (e.result.error) t["error"] = *e.result.error;
         if (e.result.model) t["model"] = *e.result.model;
+        if (const auto files = collectedSteps(e.result)) t["collected"] = *files;
     }
     void operator()(const event::StepEnd&) const {}
     void operator()(const event::Scratch&) const {}
@@ -98,6 +117,8 @@ std::optional<TileUpdate> TileBook::takeResult(const Result& result) {
         t["state"] = verdict(result);
         if (result.error) t["error"] = *result.error;
     }
+    if (!t.contains("collected"))
+        if (const auto files = collectedSteps(result)) t["collected"] = *files;
     if (result.port.empty()) return std::nullopt;
     return shown(result.port, t, false);
 }

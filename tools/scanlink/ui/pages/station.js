@@ -3,7 +3,7 @@
 // and a dry run. The fields it reads are listed once in API.md ("Station
 // page: the fields the page reads").
 import { S, schedule } from './state.js';
-import { $, el, fmtBytes, fmtRate, fmtSeconds, baseName, shortLabel, longLabel, api, downloadLink } from './common.js';
+import { $, el, fmtBytes, fmtRate, fmtSeconds, baseName, shortLabel, longLabel, api, downloadLink, saveDownload } from './common.js';
 
 // The page's own state.
 const T = {
@@ -190,6 +190,7 @@ function drawDryRun(r) {
       for (const w of plan.writes || [])
         ul.append(el('li', { text: 'would write ' + w.file + ' (' + w.bytes + ' bytes) to ' + w.device_file +
           ' (index ' + w.index + ', region ' + w.region + ' bytes)' + (w.sha256 ? (w.pinned ? ', SHA-256 pinned and matching' : '') : '') }));
+      drawDryReads(ul, plan);
       if (plan.clock != null) ul.append(el('li', { text: 'would set the clock' }));
       if (plan.verify) ul.append(el('li', { text: 'would read every file back and compare' }));
       div.append(ul);
@@ -197,6 +198,24 @@ function drawDryRun(r) {
     out.append(div);
   }
   if (!any && !out.childElementCount) out.append(el('p', { class: 'empty', text: 'No scanners answered on these ports.' }));
+}
+
+// A collect job's plan: each file it would collect and its PC name (`held`:
+// whether the scanner holds it).
+function drawDryReads(ul, plan) {
+  for (const r of Array.isArray(plan.reads) ? plan.reads : []) {
+    if (!r || typeof r !== 'object') continue;
+    const what = r.device_file + ' (index ' + r.index + ')';
+    if (r.held === false) {
+      ul.append(el('li', { class: 'dry-read', text: what + ' is not held: nothing to collect' +
+        (r.required ? ' (the job requires it: this scanner would fail)' : '') }));
+      continue;
+    }
+    ul.append(el('li', { class: 'dry-read', text: 'would collect ' + what + ' into ' + r.pc_file +
+      (r.held == null ? ', if the scanner holds it' : '') +
+      (r.new_only ? ' (not again if unchanged since the last copy)' : '') +
+      (r.delete_after ? ', then delete it on the scanner' : '') }));
+  }
 }
 
 // ---- The run ---------------------------------------------------------------------------
@@ -231,6 +250,7 @@ export function onRun(r, local) {
   $('run-state').dataset.state = st;
   if (st === 'ended' && Array.isArray(T.run.summary)) {
     const n = drawSummaryTable(T.run.summary);
+    drawCollected(T.run.collected, T.run.summary);
     const rs = $('run-state');
     rs.replaceChildren('The run has ended: ' + n.good + ' of ' + n.total + ' scanners succeeded. ',
       el('a', { href: '#summary-title', onclick: (e) => { e.preventDefault(); $('summary-box').scrollIntoView(); $('summary-download').focus(); }, text: 'Summary' }));
@@ -353,6 +373,12 @@ function drawTiles() {
       added = true;
     }
     drawTile(tile, t);
+    // A collect job's files, drawn again only when they changed.
+    const collected = JSON.stringify(t.collected || null);
+    if (tile.was.get('collected') !== collected) {
+      tile.was.set('collected', collected);
+      drawTileCollected(tile.li, t.collected);
+    }
   }
   T.dirtyTiles.clear();
   if (added) {
@@ -400,6 +426,28 @@ function initTileSize() {
   drawTileSize();
 }
 
+// What a collect job's steps said of each device file (the tile's
+// `collected`): its PC name and size, and the run's note (skipped as
+// unchanged, deleted after collection, not held: nothing to collect).
+function drawTileCollected(li, files) {
+  let ul = li.querySelector('.tile-files');
+  if (!Array.isArray(files) || !files.length) {
+    if (ul) ul.remove();
+    return;
+  }
+  if (!ul) {
+    ul = el('ul', { class: 'tile-files', 'aria-label': 'Files collected' });
+    li.querySelector('.tile-error').before(ul);
+  }
+  ul.replaceChildren(...files.filter((f) => f && typeof f === 'object').map((f) => {
+    const copy = f.pc_file && String(f.step || '').startsWith('read');
+    const text = copy
+      ? f.device_file + ' → ' + f.pc_file + ' (' + fmtBytes(f.size) + ')' + (f.note ? ': ' + f.note : '')
+      : f.device_file + ': ' + (f.note || (f.result === 'ok' ? 'done' : f.result || ''));
+    return el('li', { 'data-device-file': f.device_file || '', 'data-step': f.step || '', title: text, text });
+  }));
+}
+
 // ---- Summary ---------------------------------------------------------------------
 
 // Whether a scanner of the summary was left without its files (a device
@@ -439,6 +487,38 @@ function drawSummaryTable(list) {
   return { good, total: rows.length };
 }
 
+// The files the run collected (the summary's `collected`): each PC file
+// with its size, SHA-256 (short; whole in its title) and whether it was
+// skipped as unchanged or deleted on the scanner after; the zip download
+// when any was stored.
+function drawCollected(list, results) {
+  const files = Array.isArray(list) ? list.filter((c) => c && typeof c === 'object') : [];
+  const names = new Map((results || []).filter((r) => r && r.port).map((r) => [r.port, r.name || baseName(r.port)]));
+  const body = $('collected-body');
+  body.replaceChildren(...files.map((c) => {
+    const sha = typeof c.sha256 === 'string' ? c.sha256 : '';
+    const note = [c.skipped ? 'skipped as unchanged' : '', c.deleted ? 'deleted after collection' : ''].filter(Boolean).join(', ');
+    return el('tr', { 'data-pc-file': c.pc_file || '' },
+      el('td', { text: names.get(c.port) || baseName(c.port || '') }),
+      el('td', { class: 'mono', text: c.device_file || '' }),
+      el('td', { class: 'mono', text: c.pc_file || '' }),
+      el('td', { class: 'num', text: fmtBytes(c.size) }),
+      el('td', { class: 'mono', title: sha, text: sha ? sha.slice(0, 12) + '…' : '' }),
+      el('td', { text: note }));
+  }));
+  $('collected-box').hidden = !files.length;
+  $('collected-download').hidden = !files.some((c) => !c.skipped);
+}
+
+async function downloadCollected() {
+  stationError('');
+  try {
+    await saveDownload('POST', '/api/station/collected.zip', 'collected.zip');
+  } catch (e) {
+    stationError(e.message);
+  }
+}
+
 // ---- Start --------------------------------------------------------------------------
 
 export function init() {
@@ -448,5 +528,6 @@ export function init() {
   $('run-dry').addEventListener('click', dryRun);
   downloadLink($('summary-download'), stationError);
   initTileSize();
+  $('collected-download').addEventListener('click', downloadCollected);
   drawRunButtons();
 }
