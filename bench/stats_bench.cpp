@@ -32,7 +32,7 @@ const char* const kSteps[] = {"link", "write Q580.EXE", "verify Q580.EXE", "cloc
 // command. One cradle (station 1, cradle 7) fails five times as often.
 class Generator {
 public:
-    explicit Generator(uint32_t seed) : random_(seed) {}
+    explicit Generator(uint32_t randomStart) : random_(randomStart) {}
 
     void next(std::vector<HistoryRecord>& out) {
         const int station = pick(kStations), cradle = pick(kCradles);

@@ -211,9 +211,9 @@ void unplug(Cradle& c) {
 // A page that comes, reads its live updates for a while, asks what the
 // pages ask, and goes; again and again until `end`. Counts the requests
 // not answered as they should be.
-void pages(int port, const std::string& token, Clock::time_point end, unsigned seed, std::atomic<int>& visits,
+void pages(int port, const std::string& token, Clock::time_point end, unsigned randomStart, std::atomic<int>& visits,
            std::atomic<int>& unanswered) {
-    std::mt19937 random(seed);
+    std::mt19937 random(randomStart);
     const httplib::Headers session = {{"Authorization", "Bearer " + token}};
     while (Clock::now() < end) {
         {
