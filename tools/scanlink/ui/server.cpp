@@ -22,6 +22,7 @@
 #include "ui/demo.hpp"
 #include "ui/embedded_files.hpp"
 #include "ui/history_api.hpp"
+#include "ui/stats_api.hpp"
 #include "ui/hub.hpp"
 #include "ui/launcher.hpp"
 #include "ui/leftovers.hpp"
@@ -258,6 +259,7 @@ void UiServer::addRoutes(ui::Transport& server) {
     });
     ops_->addRoutes(server);
     ui::addHistoryRoutes(server, options_.history);
+    ui::addStatsRoutes(server, options_.history, labels_);
     station_->addRoutes(server);
 }
 
