@@ -13,7 +13,8 @@ import time
 
 import pytest
 
-from harness import BIN, DEADLINE, UiServer, processes_naming, read_file, scanlink, store_snapshot, write_file
+from harness import (BIN, DEADLINE, UiServer, add_units, new_history, processes_naming, read_file, scanlink, store_snapshot,
+                     three_cradles, write_file)
 from testdata import pattern, program_file  # tests/pysupport, on the path by harness
 
 pytest.importorskip("selenium", reason="python3-selenium is not installed")
@@ -617,6 +618,68 @@ def test_history_page_shows_the_ui_operations_filters_them_and_downloads_the_csv
                             capture_output=True, timeout=DEADLINE, check=True).stdout
     assert csv == direct
     assert csv.count(b"\r\n") == 4 and b"scanlink-ui-" not in csv
+
+
+# ---- Yield page ------------------------------------------------------------------------------
+
+def table_rows(browser, body):
+    return [[c.text for c in tr.find_elements(By.CSS_SELECTOR, "th, td")] for tr in browser.finds(body + " tr")]
+
+
+def bar_keys(browser, chart):
+    return [b.get_attribute("data-key") for b in browser.finds(chart + " svg .chart-bar")]
+
+
+SENTENCE = ("/dev/serial/by-path/cradle-1: 10 of 30 units failed, against 1 of 60 on the other cradles (p < 0.001): "
+            "check its contacts and cable")
+
+
+def test_the_yield_page_draws_a_known_history_and_downloads_the_csv_of_scanlink_stats(tmp_path, ui, browser):
+    db = str(tmp_path / "units.sqlite3")
+    new_history(str(tmp_path), db)
+    add_units(db, three_cradles())
+    server = ui([], extra=["--history", db])
+    browser.resize(1600, 1500)
+    open_page(browser, server, "yield")
+    browser.wait("three days", lambda d: len(browser.finds("#yd-body tr")) == 3)
+    assert browser.text("#yield-count") == "90 units, 79 passed, 11 failed, on 3 days and 3 cradles."
+    assert table_rows(browser, "#yd-body") == [["2026-12-01", "30", "25", "5", "25", "83.3 %"],
+                                               ["2026-12-02", "30", "27", "3", "27", "90.0 %"],
+                                               ["2026-12-03", "30", "27", "3", "27", "90.0 %"]]
+    cradle = "/dev/serial/by-path/cradle-%d"
+    assert table_rows(browser, "#yc-body") == [["line-1", cradle % 1, "30", "20", "10", "33.3 %", "⚠ flagged"],
+                                               ["line-1", cradle % 2, "30", "30", "0", "0.0 %", "✔ not flagged"],
+                                               ["line-1", cradle % 3, "30", "29", "1", "3.3 %", "✔ not flagged"]]
+    assert browser.text("#yc-health") == "⚠ " + SENTENCE
+    times = table_rows(browser, "#yt-body")
+    assert times[:3] == [["0–2 s", "0", "0"], ["2–4 s", "15", "3"], ["4–6 s", "0", "0"]] and len(times) == 12
+    # A bar for every row, each with its figure as text; the flagged cradle's marked without colour.
+    assert bar_keys(browser, "#yd-chart") == ["2026-12-01", "2026-12-02", "2026-12-03"]
+    assert bar_keys(browser, "#yc-chart") == ["line-1|" + cradle % c for c in (1, 2, 3)]
+    assert bar_keys(browser, "#yt-chart") == [str(2 * i) for i in range(12)]
+    heights = [b.rect["height"] for b in browser.finds("#yd-chart svg .chart-bar")]  # as drawn
+    assert heights[1] == heights[2] and abs(heights[0] / heights[1] - 25 / 27) < 0.02, heights
+    texts = [t.text for t in browser.finds("#yd-chart svg text")]
+    assert "83.3%" in texts and "90.0%" in texts
+    assert [b.get_attribute("data-key") for b in browser.finds("#yc-chart svg .bar-flagged")] == ["line-1|" + cradle % 1]
+    assert browser.finds("#yc-chart svg .bar-flagged .flag-outline")
+    assert "⚠ " in browser.text("#yc-chart") and "30 units, 10 failed (33.3 %)" in browser.text("#yc-chart")
+    assert [float(r.get_attribute("height")) > 0 for r in browser.finds("#yt-chart svg .chart-bar .bar-failed")] == [False, True] * 6
+    browser.driver.execute_script("document.activeElement.blur()")
+    browser.screenshot("ui-yield.png")
+    browser.audit("Yield")
+
+    # By keyboard: a filter and Enter, the grouping of the CSV chosen, the link taken with Enter.
+    browser.find("#y-since").send_keys("2026-12-02", Keys.ENTER)
+    browser.wait("two days", lambda d: len(browser.finds("#yd-body tr")) == 2 and len(bar_keys(browser, "#yd-chart")) == 2)
+    assert browser.text("#yield-count") == "60 units, 54 passed, 6 failed, on 2 days and 3 cradles."
+    browser.find("#y-by").send_keys("day")
+    assert "by=day" in browser.find("#yield-csv").get_attribute("href")
+    browser.find("#yield-csv").send_keys(Keys.ENTER)
+    csv = browser.download("stats.csv")
+    direct = subprocess.run([os.path.join(BIN, "scanlink"), "--history", db, "stats", "--csv", "--by", "day", "--since",
+                             "2026-12-02"], capture_output=True, timeout=DEADLINE, check=True).stdout
+    assert csv == direct and csv.count(b"\r\n") == 3
 
 
 # ---- Both pages -------------------------------------------------------------------------------

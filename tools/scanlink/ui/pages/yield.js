@@ -80,7 +80,7 @@ function svgText(x, y, text, attrs) {
 // A chart's frame: its name for a screen reader (the table beside it has
 // the numbers), and the hatching of failed units.
 function chart(id, width, height, title) {
-  const root = svg('svg', { viewBox: '0 0 ' + width + ' ' + height, width: '100%', role: 'img',
+  const root = svg('svg', { viewBox: '0 0 ' + width + ' ' + height, width, height, role: 'img',
     'aria-labelledby': id + '-svg-title', class: 'chart-svg', preserveAspectRatio: 'xMinYMin meet' });
   const t = svg('title', { id: id + '-svg-title' });
   t.textContent = title;
@@ -119,7 +119,7 @@ function drawDays(groups) {
   groups.forEach((g, i) => {
     const share = g.units > 0 ? g.first_pass / g.units : 0;
     const h = plot * share, x = left + i * slot + slot * 0.15, w = slot * 0.7;
-    root.append(svg('rect', { x, y: top + plot - h, width: w, height: h, class: 'bar bar-passed', 'data-key': g.day }),
+    root.append(svg('rect', { x, y: top + plot - h, width: w, height: h, class: 'chart-bar bar-passed', 'data-key': g.day }),
       svgText(x + w / 2, top + plot - h - 5, pct(g.first_pass, g.units).replace(' ', ''), { 'text-anchor': 'middle', class: 'value' }),
       svgText(x + w / 2, top + plot + 16, (g.day || '').slice(5), { 'text-anchor': 'middle', class: 'axis' }));
   });
@@ -170,7 +170,7 @@ function drawCradles(groups, health) {
     const wPassed = plot * g.passed / most, wFailed = plot * g.failed / most;
     const mark = h && h.flagged ? '⚠ ' : '';
     root.append(svgText(left - 8, y + barH / 2 + 5, mark + names[i], { 'text-anchor': 'end', class: 'axis' }));
-    const bars = svg('g', { class: 'bar' + (h && h.flagged ? ' bar-flagged' : ''), 'data-key': g.station + '|' + g.cradle });
+    const bars = svg('g', { class: 'chart-bar' + (h && h.flagged ? ' bar-flagged' : ''), 'data-key': g.station + '|' + g.cradle });
     bars.append(svg('rect', { x: left, y, width: wPassed, height: barH, class: 'bar-passed' }),
       svg('rect', { x: left + wPassed, y, width: wFailed, height: barH, class: 'bar-failed', fill: 'url(#yc-hatch)' }));
     if (h && h.flagged)
@@ -203,7 +203,7 @@ function drawTimes(d) {
   bins.forEach((b, i) => {
     const x = left + i * slot + 2, w = slot - 4;
     const hPassed = plot * (b.units - b.failed) / most, hFailed = plot * b.failed / most;
-    const bars = svg('g', { class: 'bar', 'data-key': String(b.from_seconds) });
+    const bars = svg('g', { class: 'chart-bar', 'data-key': String(b.from_seconds) });
     bars.append(svg('rect', { x, y: top + plot - hPassed, width: w, height: hPassed, class: 'bar-passed' }),
       svg('rect', { x, y: top + plot - hPassed - hFailed, width: w, height: hFailed, class: 'bar-failed', fill: 'url(#yt-hatch)' }));
     root.append(bars, svgText(x + w / 2, top + plot - hPassed - hFailed - 5, String(b.units), { 'text-anchor': 'middle', class: 'value' }),
