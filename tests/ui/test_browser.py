@@ -682,6 +682,50 @@ def test_the_yield_page_draws_a_known_history_and_downloads_the_csv_of_scanlink_
     assert csv == direct and csv.count(b"\r\n") == 3
 
 
+def test_the_station_page_shows_this_runs_and_todays_units_and_a_tiles_cradle_badge(tmp_path, emulators, ui, browser):
+    browser.resize(1600, 1000)
+    jobs = make_job(tmp_path, text='model = "Q580"\n[[write]]\nindex = 0\nfile = "../prog.bin"\n')
+    scanner = emulators("scan1")
+    db = str(tmp_path / "units.sqlite3")
+    new_history(str(tmp_path), db)
+    # Today on this station: 24 units in the scanner's cradle, 9 of them failed; 40 in another, all passed.
+    # (A single command's unit is its records of one time: a millisecond each.)
+    now = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime())
+    add_units(db, [{"time_utc": "%s.%03dZ" % (now, i), "station": "bay-7", "port": scanner.link, "ok": i >= 9}
+                   for i in range(24)] +
+              [{"time_utc": "%s.%03dZ" % (now, 100 + i), "station": "bay-7", "port": "/dev/ttyOTHER", "ok": True}
+               for i in range(40)] +
+              [{"time_utc": "%s.%03dZ" % (now, 200 + i), "station": "elsewhere", "port": scanner.link, "ok": False}
+               for i in range(5)])
+    server = ui([scanner.link], jobs=jobs, extra=["--history", db, "--station", "bay-7"])
+    open_page(browser, server, "station")
+
+    def figures(row):
+        return [c.text for c in browser.finds("#%s td" % row)]
+    browser.wait("today's figures", lambda d: figures("fig-today")[0] != "–")
+    assert figures("fig-today") == ["55", "9", "85.9 %", "64.0"]
+    assert figures("fig-run") == ["0", "0", "–", "–"]
+
+    browser.wait("the job", lambda d: browser.find("#run-start").is_enabled())
+    browser.find("#run-start").click()
+    browser.wait("the run's end", lambda d: run_state(browser) == "ended", timeout=DEADLINE * 3)
+    browser.wait("the tile ended", lambda d: tile_state(browser, scanner) in ("passed", "failed", "lost"))
+    assert tile_state(browser, scanner) == "passed", tile(browser, scanner).text
+    # This run's units per hour once it has gone on for a minute.
+    assert figures("fig-run") == ["1", "0", "100.0 %", "–"]
+    browser.wait("today's figures with the run", lambda d: figures("fig-today")[:3] == ["56", "9", "86.2 %"])
+    sentence = (scanner.link + ": 9 of 25 units failed, against 0 of 40 on the other cradles (p < 0.001): "
+                "check its contacts and cable")
+    assert browser.text("#figures-health") == "⚠ " + sentence
+    line = tile(browser, scanner).find_element(By.CSS_SELECTOR, ".tile-cradle")
+    assert line.find_element(By.CSS_SELECTOR, ".cradle-today").text == "Today: 25 units, 9 failed"
+    badge = line.find_element(By.CSS_SELECTOR, ".health-badge")
+    assert badge.text == "⚠ Cradle flagged" and badge.get_attribute("title") == sentence
+    browser.driver.execute_script("document.activeElement.blur()")
+    browser.screenshot("ui-station-figures.png")
+    browser.audit("Station, with its figures and a cradle's badge")
+
+
 # ---- Both pages -------------------------------------------------------------------------------
 
 def test_a_locked_station_shows_only_its_job(tmp_path, emulators, ui, browser):

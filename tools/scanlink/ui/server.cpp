@@ -235,6 +235,8 @@ json UiServer::stateJson() const {
             {"retries", kDefaultRetries},
             {"has_clock", ui::modelsWithClock()},
             {"history", ui::historyStateJson(options_.history)},
+            // The name this station's records carry (--station, else the host's).
+            {"station_name", options_.history.station.empty() ? stationName() : options_.history.station},
             {"models", ui::modelNames()},
             {"demo", demo_ ? demo_->stateJson() : json(nullptr)}};
 }

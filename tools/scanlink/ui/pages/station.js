@@ -4,6 +4,7 @@
 // page: the fields the page reads").
 import { S, schedule } from './state.js';
 import { $, el, fmtBytes, fmtRate, fmtSeconds, baseName, shortLabel, longLabel, setBar, api, downloadLink } from './common.js';
+import * as figures from './station_figures.js';
 
 // The page's own state.
 const T = {
@@ -32,6 +33,7 @@ export function applyState(first) {
       ? (filter.length > 2 ? 'The ' + filter.length + ' ports' : filter.join(' ')) +
         ' given at start. Leave ' + (filter.length === 1 ? 'it' : 'them') + ' for every matching port.'
       : 'No ports were given at start: name the ports or patterns such as /dev/ttyUSB*.';
+    figures.refresh();
   }
 }
 
@@ -222,7 +224,9 @@ export function onRun(r, local) {
     $('tiles').replaceChildren();
     $('summary-box').hidden = true;
     T.stopsSent = 0;
+    figures.newRun();
   }
+  figures.runState(st);
   if (st === 'idle' || st === 'ended') T.stopsSent = 0;
   let text = runWords[st] || st;
   if (st === 'running') text = 'Running ' + (T.run.job || '') + (T.run.watch ? ' (watching the cradles until stopped)' : '') + '.';
@@ -254,6 +258,7 @@ export function onTile(t) {
   if (!t || !t.port) return;
   T.tiles.set(t.port, t);
   T.dirtyTiles.add(t.port);
+  figures.tileState(t);
   schedule('tiles', drawTiles);
 }
 
@@ -318,6 +323,7 @@ function drawTiles() {
     if (state === 'passed') pct = 100;
     setBar(li.querySelector('.bar'), pct);
     li.querySelector('.tile-error').textContent = t.error || '';
+    figures.drawTileCradle(li);
   }
   T.dirtyTiles.clear();
   if (added) {
@@ -379,5 +385,6 @@ export function init() {
   $('run-stop').addEventListener('click', stopRun);
   $('run-dry').addEventListener('click', dryRun);
   downloadLink($('summary-download'), stationError);
+  figures.init();
   drawRunButtons();
 }

@@ -7,12 +7,14 @@
 //   state.js    what the pages share, and the throttled drawing
 //   common.js   elements, figures and times as text, requests, live updates, dialogs
 //   scanner.js, station.js, history.js, yield.js   a page each, with its own state
+//   station_figures.js   the Station page's figures of this run and today, its tiles' cradle badges
 import { S, currentPage } from './state.js';
 import { $, api, banner, openEvents, initDialogs } from './common.js';
 import * as scanner from './scanner.js';
 import * as station from './station.js';
 import * as history from './history.js';
 import * as yieldPage from './yield.js';
+import * as figures from './station_figures.js';
 
 // ---- Pages and tabs -----------------------------------------------------------
 
@@ -31,6 +33,8 @@ function showPage() {
   // The History page shows the records as they are when it is opened.
   if (page === 'history' && shownPage !== 'history' && S.state !== null) history.load();
   if (page === 'yield' && shownPage !== 'yield' && S.state !== null) yieldPage.load();
+  // The Station page's figures of today, as they are when it is shown again.
+  if (page === 'station' && shownPage !== null && shownPage !== 'station' && S.state !== null) figures.refresh();
   shownPage = page;
 }
 
