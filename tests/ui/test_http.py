@@ -189,7 +189,8 @@ def test_the_pages_modules_are_all_served_as_scripts_the_policy_allows(station):
         imports = re.findall(rb"^import [^;]*? from '\./([\w-]+\.js)';", body, re.M | re.S)
         imports += re.findall(rb"^import '\./([\w-]+\.js)';", body, re.M)
         todo += [i.decode() for i in imports]
-    assert {"ui.js", "state.js", "common.js", "scanner.js", "station.js", "history.js"} <= seen, seen
+    assert {"ui.js", "state.js", "common.js", "scanner.js", "station.js", "history.js", "yield.js",
+            "station_figures.js"} <= seen, seen
 
 
 @pytest.mark.parametrize("host", ["evil.example:%d", "localhost.evil.example:%d", "127.0.0.1:1", "%d"])

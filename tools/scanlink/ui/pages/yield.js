@@ -7,7 +7,8 @@
 import { S, currentPage } from './state.js';
 import { $, el, api, downloadLink } from './common.js';
 
-const SVG = 'http://www.w3.org/2000/svg';
+// SVG's namespace, as the document's own parser gives it to an <svg>.
+const SVG = (() => { const t = document.createElement('template'); t.innerHTML = '<svg></svg>'; return t.content.firstChild.namespaceURI; })();
 let asked = 0;          // the latest request; an older answer is dropped
 
 // ---- Figures as text ----------------------------------------------------------
