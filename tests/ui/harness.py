@@ -13,14 +13,17 @@ import os
 import queue
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import threading
 import time
+import uuid
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 # tests/pysupport: waiting, and testdata (the bytes the tests send) for the tests that import this.
 sys.path.insert(0, os.path.join(ROOT, "tests", "pysupport"))
+import testdata  # noqa: E402
 import waiting  # noqa: E402
 BIN = os.path.abspath(os.environ.get("SCAN_BIN_DIR", os.path.join(ROOT, "build", "dev", "bin")))
 
@@ -233,3 +236,49 @@ def scanlink(*args, timeout=60):
     r = subprocess.run([os.path.join(BIN, "scanlink")] + list(args), stdin=subprocess.DEVNULL, capture_output=True,
                        text=True, timeout=timeout)
     return r
+
+
+# ---- Histories of many units ---------------------------------------------------------------
+
+def new_history(folder, db):
+    """An empty history file `db` of the schema scanlink makes: made by one write on an emulator, its
+    record then removed."""
+    emu = Emulator(folder, "history-maker")
+    data = write_file(os.path.join(folder, "history-maker.bin"), testdata.program_file(2000, 1))
+    try:
+        r = scanlink("--port", emu.link, "--history", db, "write", "0", data)
+        assert r.returncode == 0, r.stderr
+    finally:
+        emu.stop()
+    with sqlite3.connect(db) as con:
+        con.execute("DELETE FROM records")
+        con.execute("DELETE FROM units")
+    con.close()
+
+
+def add_units(db, units):
+    """Adds to the history file `db` one single write for each unit given as a dict (time_utc, station,
+    port, port_by_path, ok, seconds, error): a record each, which the file's trigger makes a unit."""
+    with sqlite3.connect(db) as con:
+        for u in units:
+            con.execute("INSERT INTO records (uuid, time_utc, station, operator, command, port, port_by_path, model,"
+                        " file_index, device_file, ok, error, tries, seconds) VALUES (?, ?, ?, 'ana', 'write', ?, ?,"
+                        " 'Q580', 0, 'Q580.EXE', ?, ?, 1, ?)",
+                        (str(uuid.uuid4()), u["time_utc"], u["station"], u["port"], u.get("port_by_path", ""),
+                         1 if u["ok"] else 0, u.get("error", "" if u["ok"] else "no answer"), u.get("seconds", 2.0)))
+    con.close()
+
+
+def three_cradles():
+    """The units of a small known history: station line-1, three cradles of 30 single writes each on
+    2026-12-01..03 (ten a day each). Cradle 1 failed ten (its units 0-9), cradle 3 one (its unit 0),
+    cradle 2 none; a unit took 3, 7, 11, 15, 19 or 23 s (3 + 4 * (its number % 6))."""
+    units = []
+    for c in (1, 2, 3):
+        for i in range(30):
+            failed = (c == 1 and i < 10) or (c == 3 and i == 0)
+            units.append({"time_utc": "2026-12-0%dT08:%02d:%02d.000Z" % (1 + i % 3, c * 10 + i // 3, i),
+                          "station": "line-1", "port": "/dev/ttyUSB%d" % c,
+                          "port_by_path": "/dev/serial/by-path/cradle-%d" % c, "ok": not failed,
+                          "error": "no answer" if failed else "", "seconds": 3.0 + 4 * (i % 6)})
+    return units

@@ -15,7 +15,8 @@ import zipfile
 
 import pytest
 
-from harness import BIN, DEADLINE, UiServer, processes_naming, read_file, scanlink, store_snapshot, write_file
+from harness import (BIN, DEADLINE, UiServer, add_units, new_history, processes_naming, read_file, scanlink, store_snapshot,
+                     three_cradles, write_file)
 from testdata import pattern, program_file  # tests/pysupport, on the path by harness
 
 pytest.importorskip("selenium", reason="python3-selenium is not installed")
@@ -768,6 +769,112 @@ def test_history_page_shows_the_ui_operations_filters_them_and_downloads_the_csv
                             capture_output=True, timeout=DEADLINE, check=True).stdout
     assert csv == direct
     assert csv.count(b"\r\n") == 4 and b"scanlink-ui-" not in csv
+
+
+# ---- Yield page ------------------------------------------------------------------------------
+
+def table_rows(browser, body):
+    return [[c.text for c in tr.find_elements(By.CSS_SELECTOR, "th, td")] for tr in browser.finds(body + " tr")]
+
+
+def bar_keys(browser, chart):
+    return [b.get_attribute("data-key") for b in browser.finds(chart + " svg .chart-bar")]
+
+
+SENTENCE = ("/dev/serial/by-path/cradle-1: 10 of 30 units failed, against 1 of 60 on the other cradles (p < 0.001): "
+            "check its contacts and cable")
+
+
+def test_the_yield_page_draws_a_known_history_and_downloads_the_csv_of_scanlink_stats(tmp_path, ui, browser):
+    db = str(tmp_path / "units.sqlite3")
+    new_history(str(tmp_path), db)
+    add_units(db, three_cradles())
+    server = ui([], extra=["--history", db])
+    browser.resize(1600, 1500)
+    open_page(browser, server, "yield")
+    browser.wait("three days", lambda d: len(browser.finds("#yd-body tr")) == 3)
+    assert browser.text("#yield-count") == "90 units, 79 passed, 11 failed, on 3 days and 3 cradles."
+    assert table_rows(browser, "#yd-body") == [["2026-12-01", "30", "25", "5", "25", "83.3 %"],
+                                               ["2026-12-02", "30", "27", "3", "27", "90.0 %"],
+                                               ["2026-12-03", "30", "27", "3", "27", "90.0 %"]]
+    cradle = "/dev/serial/by-path/cradle-%d"
+    assert table_rows(browser, "#yc-body") == [["line-1", cradle % 1, "30", "20", "10", "33.3 %", "⚠ flagged"],
+                                               ["line-1", cradle % 2, "30", "30", "0", "0.0 %", "✔ not flagged"],
+                                               ["line-1", cradle % 3, "30", "29", "1", "3.3 %", "✔ not flagged"]]
+    assert browser.text("#yc-health") == "⚠ " + SENTENCE
+    times = table_rows(browser, "#yt-body")
+    assert times[:3] == [["0–2 s", "0", "0"], ["2–4 s", "15", "3"], ["4–6 s", "0", "0"]] and len(times) == 12
+    # A bar for every row, each with its figure as text; the flagged cradle's marked without colour.
+    assert bar_keys(browser, "#yd-chart") == ["2026-12-01", "2026-12-02", "2026-12-03"]
+    assert bar_keys(browser, "#yc-chart") == ["line-1|" + cradle % c for c in (1, 2, 3)]
+    assert bar_keys(browser, "#yt-chart") == [str(2 * i) for i in range(12)]
+    heights = [b.rect["height"] for b in browser.finds("#yd-chart svg .chart-bar")]  # as drawn
+    assert heights[1] == heights[2] and abs(heights[0] / heights[1] - 25 / 27) < 0.02, heights
+    texts = [t.text for t in browser.finds("#yd-chart svg text")]
+    assert "83.3%" in texts and "90.0%" in texts
+    assert [b.get_attribute("data-key") for b in browser.finds("#yc-chart svg .bar-flagged")] == ["line-1|" + cradle % 1]
+    assert browser.finds("#yc-chart svg .bar-flagged .flag-outline")
+    assert "⚠ " in browser.text("#yc-chart") and "30 units, 10 failed (33.3 %)" in browser.text("#yc-chart")
+    assert [float(r.get_attribute("height")) > 0 for r in browser.finds("#yt-chart svg .chart-bar .bar-failed")] == [False, True] * 6
+    browser.driver.execute_script("document.activeElement.blur()")
+    browser.screenshot("ui-yield.png")
+    browser.audit("Yield")
+
+    # By keyboard: a filter and Enter, the grouping of the CSV chosen, the link taken with Enter.
+    browser.find("#y-since").send_keys("2026-12-02", Keys.ENTER)
+    browser.wait("two days", lambda d: len(browser.finds("#yd-body tr")) == 2 and len(bar_keys(browser, "#yd-chart")) == 2)
+    assert browser.text("#yield-count") == "60 units, 54 passed, 6 failed, on 2 days and 3 cradles."
+    browser.find("#y-by").send_keys("day")
+    assert "by=day" in browser.find("#yield-csv").get_attribute("href")
+    browser.find("#yield-csv").send_keys(Keys.ENTER)
+    csv = browser.download("stats.csv")
+    direct = subprocess.run([os.path.join(BIN, "scanlink"), "--history", db, "stats", "--csv", "--by", "day", "--since",
+                             "2026-12-02"], capture_output=True, timeout=DEADLINE, check=True).stdout
+    assert csv == direct and csv.count(b"\r\n") == 3
+
+
+def test_the_station_page_shows_this_runs_and_todays_units_and_a_tiles_cradle_badge(tmp_path, emulators, ui, browser):
+    browser.resize(1600, 1000)
+    jobs = make_job(tmp_path, text='model = "Q580"\n[[write]]\nindex = 0\nfile = "../prog.bin"\n')
+    scanner = emulators("scan1")
+    db = str(tmp_path / "units.sqlite3")
+    new_history(str(tmp_path), db)
+    # Today on this station: 24 units in the scanner's cradle, 9 of them failed; 40 in another, all passed.
+    # (A single command's unit is its records of one time: a millisecond each.)
+    now = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime())
+    add_units(db, [{"time_utc": "%s.%03dZ" % (now, i), "station": "bay-7", "port": scanner.link, "ok": i >= 9}
+                   for i in range(24)] +
+              [{"time_utc": "%s.%03dZ" % (now, 100 + i), "station": "bay-7", "port": "/dev/ttyOTHER", "ok": True}
+               for i in range(40)] +
+              [{"time_utc": "%s.%03dZ" % (now, 200 + i), "station": "elsewhere", "port": scanner.link, "ok": False}
+               for i in range(5)])
+    server = ui([scanner.link], jobs=jobs, extra=["--history", db, "--station", "bay-7"])
+    open_page(browser, server, "station")
+
+    def figures(row):
+        return [c.text for c in browser.finds("#%s td" % row)]
+    browser.wait("today's figures", lambda d: figures("fig-today")[0] != "–")
+    assert figures("fig-today") == ["55", "9", "85.9 %", "64.0"]
+    assert figures("fig-run") == ["0", "0", "–", "–"]
+
+    browser.wait("the job", lambda d: browser.find("#run-start").is_enabled())
+    browser.find("#run-start").click()
+    browser.wait("the run's end", lambda d: run_state(browser) == "ended", timeout=DEADLINE * 3)
+    browser.wait("the tile ended", lambda d: tile_state(browser, scanner) in ("passed", "failed", "lost"))
+    assert tile_state(browser, scanner) == "passed", tile(browser, scanner).text
+    # This run's units per hour once it has gone on for a minute.
+    assert figures("fig-run") == ["1", "0", "100.0 %", "–"]
+    browser.wait("today's figures with the run", lambda d: figures("fig-today")[:3] == ["56", "9", "86.2 %"])
+    sentence = (scanner.link + ": 9 of 25 units failed, against 0 of 40 on the other cradles (p < 0.001): "
+                "check its contacts and cable")
+    assert browser.text("#figures-health") == "⚠ " + sentence
+    line = tile(browser, scanner).find_element(By.CSS_SELECTOR, ".tile-cradle")
+    assert line.find_element(By.CSS_SELECTOR, ".cradle-today").text == "Today: 25 units, 9 failed"
+    badge = line.find_element(By.CSS_SELECTOR, ".health-badge")
+    assert badge.text == "⚠ Cradle flagged" and badge.get_attribute("title") == sentence
+    browser.driver.execute_script("document.activeElement.blur()")
+    browser.screenshot("ui-station-figures.png")
+    browser.audit("Station, with its figures and a cradle's badge")
 
 
 # ---- Both pages -------------------------------------------------------------------------------

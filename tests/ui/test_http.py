@@ -20,8 +20,8 @@ import zipfile
 
 import pytest
 
-from harness import (BIN, DEADLINE, Emulator, UiServer, processes_naming, read_file, scanlink, wait_until,
-                     write_file)
+from harness import (BIN, DEADLINE, Emulator, UiServer, add_units, new_history, processes_naming, read_file, scanlink,
+                     three_cradles, wait_until, write_file)
 from testdata import program_file  # tests/pysupport, on the path by harness
 
 
@@ -191,7 +191,8 @@ def test_the_pages_modules_are_all_served_as_scripts_the_policy_allows(station):
         imports = re.findall(rb"^import [^;]*? from '\./([\w-]+\.js)';", body, re.M | re.S)
         imports += re.findall(rb"^import '\./([\w-]+\.js)';", body, re.M)
         todo += [i.decode() for i in imports]
-    assert {"ui.js", "state.js", "common.js", "scanner.js", "station.js", "history.js"} <= seen, seen
+    assert {"ui.js", "state.js", "common.js", "scanner.js", "station.js", "history.js", "yield.js",
+            "station_figures.js"} <= seen, seen
 
 
 @pytest.mark.parametrize("host", ["evil.example:%d", "localhost.evil.example:%d", "127.0.0.1:1", "%d"])
@@ -1332,3 +1333,135 @@ def test_a_collected_file_that_leads_outside_the_jobs_folder_is_refused(collecti
     assert (status, error_of(body)) == (403, "collected/q580/Q580T.DAT leads outside the jobs folder: refused")
     assert b"PK" not in body
 
+
+# ---- The history's stats -------------------------------------------------------------------------
+
+@pytest.fixture
+def three(tmp_path):
+    """The history of three cradles (harness.three_cradles) and scanlink ui reading it: (server, file)."""
+    db = str(tmp_path / "units.sqlite3")
+    new_history(str(tmp_path), db)
+    add_units(db, three_cradles())
+    server = UiServer(str(tmp_path), [], None, ["--history", db])
+    yield server, db
+    server.stop()
+
+
+def cli_stats(db, *args):
+    """`scanlink --history DB stats ARGS...` run directly: its exit code and its output's bytes."""
+    r = subprocess.run([os.path.join(BIN, "scanlink"), "--history", db, "stats"] + list(args),
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=DEADLINE)
+    return r.returncode, r.stdout
+
+
+@pytest.mark.parametrize("query, groups", [
+    ({}, [("/dev/serial/by-path/cradle-1", 30, 10), ("/dev/serial/by-path/cradle-2", 30, 0),
+          ("/dev/serial/by-path/cradle-3", 30, 1)]),
+    ({"by": "day"}, [("2026-12-01", 30, 5), ("2026-12-02", 30, 3), ("2026-12-03", 30, 3)]),
+    ({"by": "day", "since": "2026-12-02", "until": "2026-12-02"}, [("2026-12-02", 30, 3)]),
+    ({"by": "port", "port": "/dev/ttyUSB3"}, [("/dev/ttyUSB3", 30, 1)]),
+    ({"by": "error", "model": "Q580", "station": "line-1", "operator": "ana"}, [("no answer", 11, 11)]),
+    ({"by": "station", "station": "line-2"}, []),
+    # Not a filter of stats: left alone, as the command line has no such option.
+    ({"by": "station", "failed": "1", "limit": "1", "file": "x"}, [("line-1", 90, 11)]),
+])
+def test_the_stats_api_gives_what_scanlink_stats_gives(three, query, groups):
+    server, db = three
+    cli = []
+    for k, v in query.items():
+        if k not in ("failed", "limit", "file"):
+            cli += ["--" + k, v]
+    code, direct = cli_stats(db, "--json", *cli)
+    assert code == 0, direct
+    status, _, body = request(server, "GET", "/api/stats?" + urllib.parse.urlencode(query))
+    assert status == 200, body
+    got = json.loads(body)
+    key = "cradle" if query.get("by", "cradle") == "cradle" else query["by"]
+    assert [(g[key], g["units"], g["failed"]) for g in got["groups"]] == groups
+    assert got == json.loads(direct)
+    status, headers, body = request(server, "GET", "/api/stats.csv?" + urllib.parse.urlencode(query))
+    assert status == 200
+    assert headers["Content-Disposition"] == 'attachment; filename="stats.csv"'
+    assert headers["Content-Type"].startswith("text/csv")
+    assert body == cli_stats(db, "--csv", *cli)[1]
+
+
+def test_the_stats_api_flags_the_bad_cradle_in_the_words_of_the_command_line(three):
+    server, _ = three
+    status, _, body = request(server, "GET", "/api/stats?by=cradle")
+    health = json.loads(body)["cradle_health"]
+    assert health["flagged"] == 1
+    assert [c["text"] for c in health["cradles"] if c["flagged"]] == [
+        "/dev/serial/by-path/cradle-1: 10 of 30 units failed, against 1 of 60 on the other cradles (p < 0.001): "
+        "check its contacts and cable"]
+
+
+def test_the_units_times_are_counted_in_bins_of_equal_width_from_zero(three, tmp_path):
+    server, _ = three
+    status, _, body = request(server, "GET", "/api/stats/durations")
+    assert status == 200, body
+    got = json.loads(body)
+    # 3, 7, ..., 23 s, fifteen units each: bins of 2 s from 0 to 24 s.
+    assert (got["bin_seconds"], got["units"]) == (2, 90)
+    assert [(b["from_seconds"], b["to_seconds"]) for b in got["bins"]] == [(2 * i, 2 * i + 2) for i in range(12)]
+    assert [b["units"] for b in got["bins"]] == [0, 15] * 6
+    assert [b["failed"] for b in got["bins"]] == [0, 3, 0, 2, 0, 2, 0, 2, 0, 1, 0, 1]
+    # The filters as /api/stats takes them: the third day's units took 11 or 23 s.
+    status, _, body = request(server, "GET", "/api/stats/durations?since=2026-12-03&port=/dev/ttyUSB1")
+    got = json.loads(body)
+    assert [(b["from_seconds"], b["units"], b["failed"]) for b in got["bins"] if b["units"]] == [(10, 5, 2), (22, 5, 1)]
+    status, _, body = request(server, "GET", "/api/stats/durations?station=nowhere")
+    assert json.loads(body) == {"bin_seconds": 0, "units": 0, "bins": []}
+
+
+@pytest.mark.parametrize("path", ["/api/stats", "/api/stats.csv"])
+def test_a_grouping_that_stats_has_not_is_refused_with_a_sentence(three, path):
+    server, _ = three
+    for by in ("week", ""):
+        status, _, body = request(server, "GET", path + "?by=" + by)
+        assert status == 400
+        assert json.loads(body) == {"error": "cannot group by %s: give one of cradle, port, model, image, operator, "
+                                             "station, day, hour, error" % by}
+
+
+@pytest.mark.parametrize("path", ["/api/stats", "/api/stats.csv", "/api/stats/durations"])
+def test_a_stats_filter_that_cannot_be_read_is_answered_as_the_command_line_answers(three, path):
+    server, db = three
+    code, direct = cli_stats(db, "--json", "--since", "yesterday")
+    assert code == 2
+    status, _, body = request(server, "GET", path + "?since=yesterday")
+    assert status == 400
+    assert json.loads(body) == {"error": json.loads(direct)["error"]}
+
+
+def test_the_stats_need_the_session(three):
+    server, _ = three
+    for path in ("/api/stats", "/api/stats.csv?by=day", "/api/stats/durations"):
+        status, _, body = request(server, "GET", path, auth=False)
+        assert status == 403 and b"session" in body, path
+        status, _, _ = request(server, "GET", path, auth=False, token=server.token)
+        assert status == 403, path
+        status, _, _ = request(server, "GET", path)
+        assert status == 200, path
+
+
+def test_stats_csv_cells_that_a_spreadsheet_would_take_for_a_formula_are_texts(three):
+    server, db = three
+    add_units(db, [{"time_utc": "2026-12-04T08:00:00.000Z", "station": "-bay", "port": "@COM1", "ok": False,
+                    "error": '=HYPERLINK("x"),1'}])
+    for by, cell in (("error", b'"\'=HYPERLINK(""x""),1"'), ("station", b"\'-bay"), ("port", b"\'@COM1")):
+        status, _, body = request(server, "GET", "/api/stats.csv?by=" + by + "&since=2026-12-04")
+        assert status == 200
+        assert body.split(b"\r\n")[1].startswith(cell + b","), body
+        assert body == cli_stats(db, "--csv", "--by", by, "--since", "2026-12-04")[1]
+
+
+def test_without_history_the_stats_say_so(tmp_path):
+    server = UiServer(str(tmp_path), [], None, ["--no-history"])
+    try:
+        for path in ("/api/stats", "/api/stats.csv", "/api/stats/durations"):
+            status, _, body = request(server, "GET", path)
+            assert status == 409
+            assert "--no-history" in json.loads(body)["error"]
+    finally:
+        server.stop()

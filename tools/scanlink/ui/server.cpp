@@ -22,6 +22,7 @@
 #include "ui/demo.hpp"
 #include "ui/embedded_files.hpp"
 #include "ui/history_api.hpp"
+#include "ui/stats_api.hpp"
 #include "ui/hub.hpp"
 #include "ui/launcher.hpp"
 #include "ui/leftovers.hpp"
@@ -241,6 +242,8 @@ json UiServer::stateJson() const {
             {"retries", kDefaultRetries},
             {"has_clock", ui::modelsWithClock()},
             {"history", ui::historyStateJson(options_.history)},
+            // The name this station's records carry (--station, else the host's).
+            {"station_name", options_.history.station.empty() ? stationName() : options_.history.station},
             {"models", ui::modelNames()},
             {"demo", demo_ ? demo_->stateJson() : json(nullptr)}};
 }
@@ -270,6 +273,7 @@ void UiServer::addRoutes(ui::Transport& server) {
         });
     ops_->addRoutes(server);
     ui::addHistoryRoutes(server, options_.history);
+    ui::addStatsRoutes(server, options_.history, labels_);
     station_->addRoutes(server);
 }
 

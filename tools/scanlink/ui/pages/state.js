@@ -9,12 +9,12 @@ export const S = {
   ports: [],            // from the `ports` event
 };
 
-// The page shown: `#scanner`, `#station` or `#history` (a locked station
+// The page shown: `#scanner`, `#station`, `#history` or `#yield` (a locked station
 // shows the Station page whatever the address says).
 export function currentPage() {
   if (S.locked) return 'station';
   const name = location.hash.slice(1);
-  return name === 'station' || name === 'history' ? name : 'scanner';
+  return name === 'station' || name === 'history' || name === 'yield' ? name : 'scanner';
 }
 
 // ---- Drawing: in animation frames, at most ten a second ------------------

@@ -4,6 +4,7 @@
 // page: the fields the page reads").
 import { S, schedule } from './state.js';
 import { $, el, fmtBytes, fmtRate, fmtSeconds, baseName, shortLabel, longLabel, api, downloadLink, saveDownload } from './common.js';
+import * as figures from './station_figures.js';
 
 // The page's own state.
 const T = {
@@ -32,6 +33,7 @@ export function applyState(first) {
       ? (filter.length > 2 ? 'The ' + filter.length + ' ports' : filter.join(' ')) +
         ' given at start. Leave ' + (filter.length === 1 ? 'it' : 'them') + ' for every matching port.'
       : 'No ports were given at start: name the ports or patterns such as /dev/ttyUSB*.';
+    figures.refresh();
   }
 }
 
@@ -242,7 +244,9 @@ export function onRun(r, local) {
     drawTileSize();
     $('summary-box').hidden = true;
     T.stopsSent = 0;
+    figures.newRun();
   }
+  figures.runState(st);
   if (st === 'idle' || st === 'ended') T.stopsSent = 0;
   let text = runWords[st] || st;
   if (st === 'running') text = 'Running ' + (T.run.job || '') + (T.run.watch ? ' (watching the cradles until stopped)' : '') + '.';
@@ -275,6 +279,7 @@ export function onTile(t) {
   if (!t || !t.port) return;
   T.tiles.set(t.port, t);
   T.dirtyTiles.add(t.port);
+  figures.tileState(t);
   // Each tile's figures change a few times a second: with many tiles the
   // page draws less often (32 tiles: twice a second), each drawing taking
   // in every tile's latest.
@@ -379,6 +384,7 @@ function drawTiles() {
       tile.was.set('collected', collected);
       drawTileCollected(tile.li, t.collected);
     }
+    figures.drawTileCradle(tile.li);
   }
   T.dirtyTiles.clear();
   if (added) {
@@ -529,5 +535,6 @@ export function init() {
   downloadLink($('summary-download'), stationError);
   initTileSize();
   $('collected-download').addEventListener('click', downloadCollected);
+  figures.init();
   drawRunButtons();
 }

@@ -1,20 +1,24 @@
 // scanlink ui: the entry of the pages: the Scanner page (one scanner), the
 // Station page (a job on many ports), both fed by /api/events, and the
-// History page (the records of `scanlink history`), switched by the
-// address's #scanner / #station / #history. Plain JavaScript modules, no
+// History page (the records of `scanlink history`) and the Yield page
+// (`scanlink stats` drawn), switched by the address's #scanner / #station /
+// #history / #yield. Plain JavaScript modules, no
 // libraries:
 //   state.js    what the pages share, and the drawing by animation frames
 //   common.js   elements, figures and times as text, requests, live updates, dialogs
-//   scanner.js, station.js, history.js   a page each, with its own state
+//   scanner.js, station.js, history.js, yield.js   a page each, with its own state
+//   station_figures.js   the Station page's figures of this run and today, its tiles' cradle badges
 import { S, currentPage } from './state.js';
 import { $, api, banner, openEvents, initDialogs } from './common.js';
 import * as scanner from './scanner.js';
 import * as station from './station.js';
 import * as history from './history.js';
+import * as yieldPage from './yield.js';
+import * as figures from './station_figures.js';
 
 // ---- Pages and tabs -----------------------------------------------------------
 
-const PAGES = { scanner: 'Scanner', station: 'Station', history: 'History' };
+const PAGES = { scanner: 'Scanner', station: 'Station', history: 'History', yield: 'Yield' };
 let shownPage = null;
 
 function showPage() {
@@ -28,6 +32,9 @@ function showPage() {
   document.title = PAGES[page] + ' – scanlink';
   // The History page shows the records as they are when it is opened.
   if (page === 'history' && shownPage !== 'history' && S.state !== null) history.load();
+  if (page === 'yield' && shownPage !== 'yield' && S.state !== null) yieldPage.load();
+  // The Station page's figures of today, as they are when it is shown again.
+  if (page === 'station' && shownPage !== null && shownPage !== 'station' && S.state !== null) figures.refresh();
   shownPage = page;
 }
 
@@ -63,6 +70,7 @@ function applyState(st) {
   $('tab-history').hidden = S.locked;
   $('tabs').hidden = S.locked;
   history.applyState(first);
+  yieldPage.applyState(first);
   station.applyState(first);
   if (S.locked && location.hash !== '#station') window.history.replaceState(null, '', '#station');
   showPage();
@@ -77,6 +85,7 @@ function init() {
   scanner.init();
   station.init();
   history.init();
+  yieldPage.init();
   showPage();
   openEvents({
     ports: (d) => { S.ports = Array.isArray(d.ports) ? d.ports : []; scanner.drawPorts(); },
