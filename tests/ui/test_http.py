@@ -1449,7 +1449,8 @@ def test_stats_csv_cells_that_a_spreadsheet_would_take_for_a_formula_are_texts(t
     server, db = three
     add_units(db, [{"time_utc": "2026-12-04T08:00:00.000Z", "station": "-bay", "port": "@COM1", "ok": False,
                     "error": '=HYPERLINK("x"),1'}])
-    for by, cell in (("error", b'"\'=HYPERLINK(""x""),1"'), ("station", b"\'-bay"), ("port", b"\'@COM1")):
+    # As history.csv's cells: the one rule, quoted once neutralised.
+    for by, cell in (("error", b'"\'=HYPERLINK(""x""),1"'), ("station", b'"\'-bay"'), ("port", b'"\'@COM1"')):
         status, _, body = request(server, "GET", "/api/stats.csv?by=" + by + "&since=2026-12-04")
         assert status == 200
         assert body.split(b"\r\n")[1].startswith(cell + b","), body

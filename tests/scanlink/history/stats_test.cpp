@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "history/sqlite.hpp"
+#include "history/query.hpp"
 #include "history/stats.hpp"
 #include "history/stats_report.hpp"
 #include "history/writer.hpp"
@@ -333,15 +334,15 @@ TEST_F(Stats, CsvIsThePlainTableWithFormulasNeutralised) {
         const char* cell;
     } cells[] = {
         {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
-        {"+1", "'+1"},
-        {"-2", "'-2"},
-        {"@SUM(A1)", "'@SUM(A1)"},
+        {"+1", "\"'+1\""},
+        {"-2", "\"'-2\""},
+        {"@SUM(A1)", "\"'@SUM(A1)\""},
         {"a,b", "\"a,b\""},
         {"line\nbreak", "\"line\nbreak\""},
         {"plain = text", "plain = text"},
         {"", ""},
     };
-    for (const auto& c : cells) EXPECT_EQ(scanlink::statsCsvCell(c.text), c.cell) << c.text;
+    for (const auto& c : cells) EXPECT_EQ(scanlink::csvCell(c.text), c.cell) << c.text;
 }
 
 TEST_F(Stats, TheTableEndsWithTheCradlesHealth) {

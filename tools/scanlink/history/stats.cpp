@@ -202,16 +202,4 @@ std::string statsGroupName(const StatsSummary&, const StatsGroup& group) {
     return group.key.empty() ? "(none)" : group.key;
 }
 
-std::string statsCsvCell(const std::string& text) {
-    std::string cell = text;
-    if (!cell.empty() && (cell[0] == '=' || cell[0] == '+' || cell[0] == '-' || cell[0] == '@')) cell.insert(0, 1, '\'');
-    if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
-    std::string out = "\"";
-    for (char c : cell) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
-
 }  // namespace scanlink

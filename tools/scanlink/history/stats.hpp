@@ -88,9 +88,4 @@ void labelCradles(StatsSummary& summary, const Labels& labels);
 // A group's name for people: the label, or the key ("(none)" when empty).
 std::string statsGroupName(const StatsSummary& summary, const StatsGroup& group);
 
-// A CSV cell (RFC 4180) that a spreadsheet takes as text: one that starts
-// with = + - or @ (a formula there) gets a ' in front; one with a comma, a
-// quote or a line break goes in quotes, its quotes doubled.
-std::string statsCsvCell(const std::string& text);
-
 }  // namespace scanlink

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/text.hpp"
+#include "history/query.hpp"
 
 namespace scanlink {
 
@@ -117,7 +118,7 @@ std::string statsCsv(const StatsSummary& s) {
         std::string out;
         for (size_t i = 0; i < cells.size(); ++i) {
             if (i > 0) out += ',';
-            out += statsCsvCell(cells[i]);
+            out += csvCell(cells[i]);
         }
         return out + "\r\n";
     };

@@ -19,7 +19,7 @@ CradleHealth summaryHealth(const StatsSummary& summary);
 // "cradle_health": {...}} (the README says each field).
 nlohmann::json statsJson(const StatsSummary& summary, const CradleHealth& health);
 // The groups as CSV (RFC 4180, lines end with CR LF), a header line first;
-// every cell through statsCsvCell.
+// every cell through csvCell (history/query.hpp), as history's CSV.
 std::string statsCsv(const StatsSummary& summary);
 // The groups as a table, then a "Cradle health" section; with `columns`
 // (a terminal's width, 0: unknown) every line is cut to fit.
