@@ -52,25 +52,24 @@ int serveUi(Values& v) {
     return cmdUi(o);
 }
 
-int showHistory(Values& v) {
-    HistoryQuery& q = v.historyQuery;
+// The filters of the global options (--history, --port, --model,
+// --station, --operator, --json) that history and stats read alike.
+void takeGlobalFilters(HistoryQuery& q, const Values& v) {
     q.location = v.history.location;
     q.port = v.opt.port;
     q.model = v.opt.model;
     q.station = v.history.station;
     q.operatorName = v.history.operatorName;
     q.json = v.opt.json;
-    return cmdHistory(q);
+}
+
+int showHistory(Values& v) {
+    takeGlobalFilters(v.historyQuery, v);
+    return cmdHistory(v.historyQuery);
 }
 
 int showStats(Values& v) {
-    HistoryQuery& q = v.statsQuery.filters;
-    q.location = v.history.location;
-    q.port = v.opt.port;
-    q.model = v.opt.model;
-    q.station = v.history.station;
-    q.operatorName = v.history.operatorName;
-    q.json = v.opt.json;
+    takeGlobalFilters(v.statsQuery.filters, v);
     return cmdStats(v.statsQuery);
 }
 
