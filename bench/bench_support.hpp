@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -217,5 +218,33 @@ inline JobRun runJobLines(const std::vector<std::string>& words, const fs::path&
     return o;
 }
 
+
+// `scanlink ui` started by a benchmark, stopped at the end as Ctrl-C stops it.
+struct UiServer {
+    pid_t pid = -1;
+    int port = 0;
+    std::string token;
+    ~UiServer() { stop(pid, SIGINT, std::chrono::seconds(15)); }
+};
+
+// Waits (20 s at most) for the server's address line in `out`:
+// `scanlink ui: http://127.0.0.1:PORT/?token=TOKEN`.
+inline bool awaitAddress(const fs::path& out, UiServer& ui) {
+    const std::string prefix = "scanlink ui: http://127.0.0.1:";
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < deadline;) {
+        std::ifstream in(out);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind(prefix, 0) != 0) continue;
+            const size_t slash = line.find("/?token=", prefix.size());
+            if (slash == std::string::npos) continue;
+            ui.port = std::atoi(line.substr(prefix.size(), slash - prefix.size()).c_str());
+            ui.token = line.substr(slash + 8);
+            return ui.port > 0 && !ui.token.empty();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
 
 }  // namespace bench

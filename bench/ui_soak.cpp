@@ -155,29 +155,8 @@ private:
     bool ended_ = false;
 };
 
-struct UiServer {
-    pid_t pid = -1;
-    int port = 0;
-    std::string token;
-    ~UiServer() { bench::stop(pid, SIGINT, 15s); }
-};
-
-bool awaitAddress(const fs::path& out, UiServer& ui) {
-    const std::string prefix = "scanlink ui: http://127.0.0.1:";
-    for (const auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
-        std::ifstream in(out);
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind(prefix, 0) != 0) continue;
-            const size_t slash = line.find("/?token=", prefix.size());
-            if (slash == std::string::npos) continue;
-            ui.port = std::atoi(line.substr(prefix.size(), slash - prefix.size()).c_str());
-            ui.token = line.substr(slash + 8);
-            return ui.port > 0 && !ui.token.empty();
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
+using bench::awaitAddress;
+using bench::UiServer;
 
 // One emulator, plugged in and unplugged by the bench.
 struct Cradle {
