@@ -9,7 +9,7 @@
 //   scanner.js, station.js, history.js, yield.js   a page each, with its own state
 //   station_figures.js   the Station page's figures of this run and today, its tiles' cradle badges
 import { S, currentPage } from './state.js';
-import { $, api, banner, openEvents, initDialogs } from './common.js';
+import { $, el, api, banner, openEvents, initDialogs } from './common.js';
 import * as scanner from './scanner.js';
 import * as station from './station.js';
 import * as history from './history.js';
@@ -56,8 +56,10 @@ function showDemo(demo) {
   b.hidden = !emulators;
   if (!emulators) return;
   const each = emulators.map((e) => e.name + ' (' + e.model + (e.fault ? ', ' + e.fault : '') + ')');
-  b.textContent = 'Demo: the scanners on these pages are emulators, not real scanners: ' + each.join(', ') +
-    '. The jobs are examples. Ctrl-C where scanlink ui --demo runs ends the demo and removes all of it.';
+  // The command in one piece: a line never breaks inside it.
+  b.replaceChildren('Demo: the scanners on these pages are emulators, not real scanners: ' + each.join(', ') +
+    '. The jobs are examples. Ctrl-C where ', el('code', { text: 'scanlink ui --demo' }),
+    ' runs ends the demo and removes all of it.');
 }
 
 function applyState(st) {
