@@ -411,6 +411,9 @@ def test_station_collects_files_shows_each_and_gives_them_as_one_zip(tmp_path, e
     server = ui([e.link for e in scanners.values()], jobs=jobs)
     open_page(browser, server, "station")
     choose_job(browser, "collect.toml")
+    # The job's steps: each read with the PC name it collects into.
+    rows = [[td.text for td in tr.find_elements(By.TAG_NAME, "td")] for tr in browser.finds("#job-steps-body tr")]
+    assert rows == [["read 1", "collected/{port}/{file}", ""], ["read 2", "collected/{port}/{file}", ""]], rows
 
     # The dry run: each file and the PC name it would get, or that it is not held.
     browser.find("#run-dry").click()

@@ -218,6 +218,25 @@ TEST_F(UiJobsFolder, ListsItsTomlFilesByNameWithTheirStepsOrWhyNot) {
     EXPECT_TRUE(ui::JobsFolder{}.list().empty());
 }
 
+TEST_F(UiJobsFolder, ACollectJobListsItsReadsAndDeletesInTheOrderARunTakesThem) {
+    write("c.toml",
+          "model = \"Q580\"\n[[write]]\nindex = 1\nfile = \"p.dat\"\n"
+          "[[read]]\nindex = 2\ninto = \"collected/{label}/{file}\"\ndelete-after = true\n"
+          "[[read]]\nindex = 3\ninto = \"c/{file}\"\nnew-only = false\nrequired = true\n"
+          "[[delete]]\nindex = 3\n");
+    const nlohmann::json list = ui::JobsFolder{dir_.string(), "c.toml"}.list();
+    ASSERT_EQ(list.size(), 1u);
+    ASSERT_TRUE(list[0].contains("steps")) << list[0].dump();
+    const nlohmann::json& steps = list[0]["steps"];
+    ASSERT_EQ(steps.size(), 4u) << steps.dump();
+    EXPECT_EQ(steps[0], (nlohmann::json{{"step", "read 2"}, {"index", 2}, {"into", "collected/{label}/{file}"},
+                                        {"new_only", true}, {"delete_after", true}, {"required", false}}));
+    EXPECT_EQ(steps[1], (nlohmann::json{{"step", "read 3"}, {"index", 3}, {"into", "c/{file}"},
+                                        {"new_only", false}, {"delete_after", false}, {"required", true}}));
+    EXPECT_EQ(steps[2], (nlohmann::json{{"step", "delete 3"}, {"index", 3}}));
+    EXPECT_EQ(steps[3]["step"], "write 1");
+}
+
 TEST_F(UiJobsFolder, GivesThePathOfItsOwnJobsOnly) {
     struct Case {
         ui::JobsFolder jobs;

@@ -164,6 +164,17 @@ json portsJson(const std::vector<PortIdentity>& ids, const Labels& labels) {
 
 json jobJson(const std::string& name, const Job& job) {
     json steps = json::array();
+    // In the order a run takes them: the reads (each with its delete-after),
+    // the deletes, then the writes, the verify and the clock.
+    for (const JobRead& r : job.reads)
+        steps.push_back({{"step", "read " + std::to_string(r.index)},
+                         {"index", r.index},
+                         {"into", r.into},
+                         {"new_only", r.newOnly},
+                         {"delete_after", r.deleteAfter},
+                         {"required", r.required}});
+    for (const int index : job.deletes)
+        steps.push_back({{"step", "delete " + std::to_string(index)}, {"index", index}});
     for (const JobWrite& w : job.writes)
         steps.push_back({{"step", "write " + std::to_string(w.index)},
                          {"index", w.index},

@@ -75,8 +75,9 @@ function drawJob() {
   if (!j) {
     body.append(el('tr', null, el('td', { colspan: 3, class: 'empty', text: 'No job files in the jobs folder.' })));
   } else {
+    // A read's File is the PC name it is collected into (its template).
     for (const st of j.steps || [])
-      body.append(el('tr', null, el('td', { text: st.step || '' }), el('td', { class: 'mono', text: st.file || '' }),
+      body.append(el('tr', null, el('td', { text: st.step || '' }), el('td', { class: 'mono', text: st.file || st.into || '' }),
         el('td', { class: 'num', text: typeof st.size === 'number' ? fmtBytes(st.size) : '' })));
   }
   drawRunButtons();
